@@ -1,0 +1,108 @@
+#pragma once
+// The connection model: mode, phase, status texts, remembered settings, numbered
+// connection attempts, server probing and the direct-mode start. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Found.h"
+#include "Platform.h"
+#include "Url.h"
+
+namespace qm {
+
+class Bundle;
+class Discovery;
+
+enum class Mode { direct, pc, demo };
+
+std::string rawValue(Mode mode);
+// Exact, case-sensitive match of "direct", "pc" or "demo".
+std::optional<Mode> modeFromRawValue(const std::string& raw);
+
+class Phase {
+public:
+    enum class Kind { connected, finding, unreachable };
+    static Phase connected(Url url) { return Phase(Kind::connected, std::move(url)); }
+    static Phase finding() { return Phase(Kind::finding, std::nullopt); }
+    static Phase unreachable() { return Phase(Kind::unreachable, std::nullopt); }
+    Kind kind() const { return kind_; }
+    bool isConnected() const { return kind_ == Kind::connected; }
+    // The shown URL while connected.
+    const std::optional<Url>& url() const { return url_; }
+    bool operator==(const Phase& other) const = default;
+
+private:
+    Phase(Kind kind, std::optional<Url> url) : kind_(kind), url_(std::move(url)) {}
+    Kind kind_;
+    std::optional<Url> url_;
+};
+
+namespace Demo {
+// The demo page demo/index.html among the bundle's resources, if the bundle has it.
+std::optional<Url> page(const Bundle& bundle);
+} // namespace Demo
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+public:
+    using Found = qm::Found;
+
+    // init(): reads the settings, builds the Discovery and starts browsing. Does not
+    // connect. `platform` must outlive the model.
+    static std::shared_ptr<AppModel> make(Platform& platform);
+    ~AppModel();
+
+    std::function<void()> onChange;
+
+    const Phase& phase() const { return phase_; }
+    const std::string& status() const { return status_; }
+    const std::vector<Found>& found() const { return found_; }
+    const std::string& lastAddress() const { return lastAddress_; }
+    const std::string& lastError() const { return lastError_; }
+    Mode mode() const { return mode_; }
+
+    void setMode(Mode mode);
+    void connect();
+    void lost();
+    void becameActive();
+    // An address typed, scanned or picked by the user.
+    void use(const std::string& address);
+
+    // The message of the most recent failed probe in the process ("" at start).
+    static std::string lastFailure;
+
+    // Base URL of what was typed, scanned or stored, or nothing.
+    static std::optional<Url> normalise(const std::string& address);
+    // Probes base + "manifest.webmanifest"; `completion` runs once, on the main queue.
+    static void answers(Platform& platform, const Url& url, std::function<void(bool)> completion);
+    // Probes one after another; completes with the first that answered, or nothing.
+    static void firstAnswering(Platform& platform, std::vector<Url> urls,
+                               std::function<void(std::optional<Url>)> completion);
+
+private:
+    explicit AppModel(Platform& platform);
+    void start();
+    void notify();
+    std::string deviceWord() const;
+    void bonjour(const std::vector<Found>& list);
+    void use(const Url& url);
+    void secondPass(int64_t attempt);
+    void startDirect(int64_t attempt);
+    void waitForEngine(int64_t attempt, int triesLeft, bool answered);
+    void probeEngine(int64_t attempt, int triesLeft);
+
+    Platform& platform_;
+    Phase phase_ = Phase::finding();
+    std::string status_;
+    std::vector<Found> found_;
+    std::string lastAddress_;
+    std::string lastError_;
+    Mode mode_ = Mode::pc;
+    std::unique_ptr<Discovery> browser_;
+    int64_t attempt_ = 0;
+};
+
+} // namespace qm

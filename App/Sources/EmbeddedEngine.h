@@ -1,0 +1,33 @@
+#pragma once
+// The on-device engine: a Node.js runtime loaded at run time from the bundle's
+// Frameworks folder, running the bundled server script on a thread of its own.
+// Process-wide; every member belongs to the main thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Platform.h"
+#include "Url.h"
+
+namespace qm::EmbeddedEngine {
+
+inline constexpr int port = 8080;
+
+// The runtime library, the server script and the web folder are all in the bundle.
+bool inThisBuild(Platform& platform);
+// The one load attempt of the runtime, made by the first read; later reads repeat it.
+bool loaded(Platform& platform);
+// http://127.0.0.1:8080/
+Url url();
+// Starts the engine thread once per process when everything is present; returns at once.
+void startIfNeeded(Platform& platform);
+// The status the runtime returned, once the engine has stopped.
+std::optional<int32_t> exitCode();
+
+std::string binaryPath(Platform& platform);
+std::optional<std::string> script(Platform& platform);
+
+// Forgets the process-wide values, for tests that start over in one process.
+void resetForTesting();
+
+} // namespace qm::EmbeddedEngine
