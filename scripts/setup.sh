@@ -28,3 +28,31 @@ if [ "${#missing[@]}" -gt 0 ]; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# --- engine runtime ---
+# Debian's libnode108 (Node.js 18) cannot be installed beside the machine's own Node.js, so
+# its files are unpacked: the library into /opt/quillmere/libnode, and the JavaScript files
+# that libnode loads from fixed paths under /usr/share/nodejs (missing ones only).
+libnode_dir=/opt/quillmere/libnode
+libnode_js=(acorn/dist/acorn.js acorn-walk/dist/walk.js cjs-module-lexer/lexer.js
+            cjs-module-lexer/dist/lexer.js undici/undici-fetch.js)
+libnode_ok=1
+[ -e "$libnode_dir/libnode.so.108" ] || libnode_ok=0
+for f in "${libnode_js[@]}"; do [ -e "/usr/share/nodejs/$f" ] || libnode_ok=0; done
+if [ "$libnode_ok" -eq 0 ]; then
+    echo "setup: unpacking libnode108 into $libnode_dir"
+    $sudo apt-get update -qq
+    for p in libbrotli1 libc-ares2 libicu72 libnghttp2-14 libssl3 libuv1 zlib1g; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+            DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$p"
+    done
+    work=$(mktemp -d)
+    chmod 755 "$work"
+    (cd "$work" && apt-get download -qq libnode108 node-acorn node-cjs-module-lexer node-undici \
+        node-busboy node-xtend)
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
+    $sudo mkdir -p "$libnode_dir" /usr/share/nodejs
+    $sudo install -m 0644 "$work/root/usr/lib/x86_64-linux-gnu/libnode.so.108" "$libnode_dir/"
+    $sudo cp -rn "$work/root/usr/share/nodejs/." /usr/share/nodejs/
+    rm -rf "$work"
+fi

@@ -13,4 +13,9 @@ int qm_node_start(int32_t argc, char** argv);
 
 #ifdef __cplusplus
 }
+
+namespace qm {
+// Forgets the entry point (the library stays open), for tests that load again.
+void forgetNodeStartForTesting();
+} // namespace qm
 #endif
