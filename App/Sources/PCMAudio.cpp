@@ -1,0 +1,241 @@
+#include "PCMAudio.h"
+
+#include <cmath>
+#include <limits>
+
+#include "PcmConversion.h"
+
+namespace qm {
+namespace {
+
+constexpr int normalClosure = 1000;
+constexpr double statusInterval = 0.5;
+constexpr double ioBufferDuration = 0.005;
+constexpr uint32_t channelCount = 2;
+
+} // namespace
+
+std::shared_ptr<PCMAudio> PCMAudio::make(Platform& platform) {
+    return std::shared_ptr<PCMAudio>(new PCMAudio(platform));
+}
+
+PCMAudio::PCMAudio(Platform& platform)
+    : platform_(platform), engine_(platform.audio.makeEngine()),
+      node_(platform.audio.makePlayerNode()),
+      queue_(platform.queues.makeSerialQueue("quillmere.pcm")) {}
+
+int64_t PCMAudio::queuedMs() const {
+    return pcm::milliseconds(queuedFrames_.load(), rate_.load());
+}
+
+void PCMAudio::emit(const Event& event) const {
+    if (onEvent)
+        onEvent(event);
+}
+
+void PCMAudio::start(const Url& url) {
+    stop();
+    const int64_t stream = ++generation_;
+    // Queued behind the player half of stop(), so the node is attached after it was detached.
+    queue_->async([self = shared_from_this()] { self->prepare(); });
+    session_ = platform_.webSockets.makeSession(weak_from_this());
+    socket_ = session_->webSocketTask(url);
+    socket_->resume();
+    receive(socket_, stream);
+    platform_.main.async([self = shared_from_this()] {
+        if (self->statusTimer_)
+            self->statusTimer_->invalidate();
+        std::weak_ptr<PCMAudio> weak = self;
+        self->statusTimer_ = self->platform_.main.every(statusInterval, [weak] {
+            if (auto audio = weak.lock())
+                audio->tick();
+        });
+    });
+}
+
+void PCMAudio::stop() {
+    ++generation_;
+    if (socket_) {
+        socket_->cancel(normalClosure);
+        socket_.reset();
+    }
+    if (session_) {
+        session_->invalidateAndCancel();
+        session_.reset();
+    }
+    platform_.main.async([self = shared_from_this()] {
+        if (self->statusTimer_) {
+            self->statusTimer_->invalidate();
+            self->statusTimer_.reset();
+        }
+    });
+    // The player half runs on the audio queue, the only thread that touches engine, node and
+    // format, so it cannot interleave with a play() or configure() under way there.
+    queue_->async([self = shared_from_this()] { self->reset(); });
+}
+
+void PCMAudio::send(const std::string& text) {
+    if (socket_)
+        socket_->sendText(text, [](std::optional<std::string>) {});
+}
+
+void PCMAudio::setVolume(float volume) {
+    volume_ = volume;
+    node_->setVolume(volume);
+}
+
+void PCMAudio::tick() {
+    emit({{"event", "status"}, {"bufferMs", queuedMs()}, {"playing", started_.load()}});
+}
+
+void PCMAudio::webSocketDidOpen(WebSocketTask&, const std::string&) {
+    emit({{"event", "open"}});
+}
+
+void PCMAudio::webSocketDidClose(WebSocketTask&, int, const std::string&) {
+    emit({{"event", "closed"}});
+}
+
+void PCMAudio::receive(const std::shared_ptr<WebSocketTask>& task, int64_t stream) {
+    std::weak_ptr<PCMAudio> weak = weak_from_this();
+    std::weak_ptr<WebSocketTask> weakTask = task;
+    task->receive([weak, weakTask, stream](WebSocketReceive result) {
+        if (auto self = weak.lock())
+            self->received(weakTask, stream, std::move(result));
+    });
+}
+
+void PCMAudio::received(const std::weak_ptr<WebSocketTask>& task, int64_t stream,
+                        WebSocketReceive result) {
+    if (stream != generation_.load())
+        return;
+    if (!result.message) {
+        emit({{"event", "closed"}, {"error", "The audio stream stopped."}});
+        return;
+    }
+    if (result.message->kind == WebSocketMessage::Kind::binary) {
+        queue_->async([self = shared_from_this(), bytes = std::move(result.message->data)] {
+            self->play(bytes);
+        });
+    } else {
+        header(result.message->data, stream);
+    }
+    if (auto socket = task.lock())
+        receive(socket, stream);
+}
+
+void PCMAudio::header(const std::string& text, int64_t stream) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return;
+    double rate = pcm::fallbackRate;
+    if (auto it = parsed.find("rate"); it != parsed.end() && it->is_number())
+        rate = it->get<double>();
+    int64_t bits = 16;
+    if (auto it = parsed.find("bits"); it != parsed.end()) {
+        if (it->is_number_integer() &&
+            (!it->is_number_unsigned() ||
+             it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())))
+            bits = it->get<int64_t>();
+    }
+    bits_ = bits;
+    queue_->async([self = shared_from_this(), rate, stream] { self->configure(rate, stream); });
+    Event event = {{"event", "header"}, {"rate", rate}, {"bits", bits}};
+    for (const char* key : {"src", "error"}) {
+        if (auto it = parsed.find(key); it != parsed.end() && it->is_string())
+            event[key] = *it;
+    }
+    emit(event);
+}
+
+void PCMAudio::prepare() {
+    AudioSession& session = platform_.audio.session();
+    session.setCategoryPlayback();
+    session.setPreferredIOBufferDuration(ioBufferDuration);
+    session.setActive(true, false);
+    engine_->attach(node_);
+}
+
+void PCMAudio::throwAwayQueued() {
+    node_->stop();
+    // The completions of the buffers just thrown away carry the old epoch and are ignored,
+    // so the count starts again from 0 instead of going below it.
+    ++epoch_;
+    queuedFrames_ = 0;
+}
+
+void PCMAudio::configure(double rate, int64_t stream) {
+    // A header of a stream that has since been stopped must not touch the graph: the node
+    // may be detached by now.
+    if (stream != generation_.load())
+        return;
+    if (format_ && format_->sampleRate == rate && engine_->isRunning())
+        return;
+    throwAwayQueued();
+    engine_->stop();
+    // A rate of zero or below, NaN or infinity is refused like a format the platform refuses;
+    // queuedMs() divides by it.
+    std::optional<AudioFormat> made;
+    if (std::isfinite(rate) && rate > 0)
+        made = platform_.audio.makeFormat(rate, channelCount);
+    if (!made)
+        return;
+    format_ = made;
+    rate_ = made->sampleRate;
+    engine_->disconnectNodeOutput(node_);
+    engine_->connectToMainMixer(node_, *format_);
+    node_->setVolume(volume_.load());
+    started_ = false;
+    if (auto failure = engine_->start())
+        emit({{"event", "header"}, {"error", "This iPad could not start its audio: " + *failure}});
+}
+
+void PCMAudio::play(const std::string& bytes) {
+    if (!format_ || !engine_->isRunning())
+        return;
+    const int64_t bits = bits_.load();
+    const size_t frames = pcm::frameCount(bytes.size(), bits);
+    if (frames < 1 || frames > std::numeric_limits<uint32_t>::max())
+        return;
+    // Measured before this chunk is added.
+    if (started_.load() && queuedMs() > pcm::dropThresholdMs)
+        return;
+    auto buffer = platform_.audio.makeBuffer(*format_, static_cast<uint32_t>(frames));
+    if (!buffer)
+        return;
+    buffer->setFrameLength(static_cast<uint32_t>(frames));
+    pcm::convert(reinterpret_cast<const uint8_t*>(bytes.data()), frames, bits,
+                 buffer->floatChannelData(0), buffer->floatChannelData(1));
+    queuedFrames_ += static_cast<int64_t>(frames);
+    std::weak_ptr<PCMAudio> weak = weak_from_this();
+    // Runs on the player's own thread; only the hop to the audio queue happens there.
+    node_->scheduleBuffer(std::move(buffer), [weak, queue = queue_, epoch = epoch_,
+                                              count = static_cast<uint32_t>(frames)] {
+        queue->async([weak, epoch, count] {
+            if (auto self = weak.lock())
+                self->completed(epoch, count);
+        });
+    });
+    if (!started_.load() && queuedMs() >= pcm::startThresholdMs) {
+        started_ = true;
+        node_->play();
+    }
+}
+
+void PCMAudio::completed(uint64_t epoch, uint32_t frames) {
+    if (epoch == epoch_)
+        queuedFrames_ -= frames;
+}
+
+void PCMAudio::reset() {
+    throwAwayQueued();
+    engine_->stop();
+    if (engine_->isAttached(node_))
+        engine_->detach(node_);
+    format_.reset();
+    rate_ = 0;
+    started_ = false;
+    platform_.audio.session().setActive(false, true);
+}
+
+} // namespace qm

@@ -1,0 +1,26 @@
+#pragma once
+// The monitor stream's PCM as floats, and the bookkeeping of how much of it is queued.
+// Free of any audio backend.
+#include <cstddef>
+#include <cstdint>
+
+namespace qm::pcm {
+
+// The player starts once this much is queued, and drops chunks while more than the
+// drop threshold is queued.
+constexpr int64_t startThresholdMs = 100;
+constexpr int64_t dropThresholdMs = 300;
+constexpr double fallbackRate = 48000;
+
+// 3 for packed 24-bit samples (`bits` 24); 2 for every other width.
+size_t bytesPerSample(int64_t bits);
+// Whole stereo frames in a chunk of `bytes`; trailing bytes of a partial frame do not count.
+size_t frameCount(size_t bytes, int64_t bits);
+// Reads `frames` interleaved little-endian stereo frames straight from `bytes` into the two
+// planes: 16-bit samples scaled by 2^-15, 24-bit ones sign-extended and scaled by 2^-23.
+void convert(const uint8_t* bytes, size_t frames, int64_t bits, float* left, float* right);
+// `frames` at `rate` Hz in whole milliseconds, truncated toward zero; `rate` 0 stands for
+// no format and counts as the fallback rate.
+int64_t milliseconds(int64_t frames, double rate);
+
+} // namespace qm::pcm
