@@ -1,0 +1,34 @@
+#pragma once
+// The one place that builds the Linux set of services: it owns one of each backend for as
+// long as it lives, and hands them out as a Platform. Make it on the main thread.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform.h"
+
+namespace qm {
+
+struct LinuxPlatformOptions {
+    // The settings file instead of the one under $XDG_CONFIG_HOME.
+    std::optional<std::string> settingsPath;
+    // The app folder instead of the executable's folder.
+    std::optional<std::string> appFolder;
+};
+
+class LinuxPlatform {
+public:
+    explicit LinuxPlatform(LinuxPlatformOptions options = {});
+    ~LinuxPlatform();
+    LinuxPlatform(const LinuxPlatform&) = delete;
+    LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+    Platform& platform() { return *platform_; }
+
+private:
+    struct Services;
+    std::unique_ptr<Services> services_;
+    std::unique_ptr<Platform> platform_;
+};
+
+} // namespace qm
