@@ -27,8 +27,10 @@ bool privateFolder(const std::string& path) {
     return S_ISDIR(info.st_mode) && info.st_uid == getuid() && (info.st_mode & 077) == 0;
 }
 
-std::string makeTemporaryFolder() {
-    std::string base = withoutTrailingSlash(g_get_tmp_dir());
+} // namespace
+
+std::string LinuxFileSystem::privateTemporaryFolder(const std::string& tmp) {
+    std::string base = withoutTrailingSlash(tmp);
     std::string path = base + "/quillmere-" + std::to_string(getuid());
     g_mkdir(path.c_str(), 0700);
     if (privateFolder(path))
@@ -38,8 +40,6 @@ std::string makeTemporaryFolder() {
         return pattern + "/";
     return base + "/";
 }
-
-} // namespace
 
 bool LinuxFileSystem::fileExists(const std::string& path) const {
     return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
@@ -57,7 +57,7 @@ std::string LinuxFileSystem::documentsDirectory() const {
 }
 
 std::string LinuxFileSystem::temporaryDirectory() const {
-    std::call_once(tempOnce_, [this] { temp_ = makeTemporaryFolder(); });
+    std::call_once(tempOnce_, [this] { temp_ = privateTemporaryFolder(g_get_tmp_dir()); });
     return temp_;
 }
 

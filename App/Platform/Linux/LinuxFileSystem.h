@@ -16,6 +16,10 @@ public:
     std::string temporaryDirectory() const override;
     void setEnvironment(const std::string& name, const std::string& value) override;
 
+    // <base>/quillmere-<uid>/ when that folder is ours alone (made now if missing), else a
+    // fresh private folder beside it.
+    static std::string privateTemporaryFolder(const std::string& base);
+
 private:
     mutable std::once_flag tempOnce_;
     mutable std::string temp_;
