@@ -1,0 +1,383 @@
+// The connection model: the numbered attempts of the three modes, the probe of a server's
+// manifest, addresses typed or remembered, and the start and polling of the on-device
+// engine. It never cancels a probe; late answers are dropped by their attempt number.
+#include "AppModel.h"
+
+#include <utility>
+
+#include "Bundle.h"
+#include "Device.h"
+#include "Discovery.h"
+#include "EmbeddedEngine.h"
+#include "Http.h"
+#include "Log.h"
+#include "Queue.h"
+#include "Settings.h"
+#include "Text.h"
+
+namespace qm {
+namespace {
+
+const std::string modeKey = "qmMode";
+const std::string addressKey = "qmAddress";
+const std::string lookingText = "Looking for the Quillmere computer…";
+constexpr double probeTimeout = 3.0;
+constexpr double secondPassDelay = 4.0;
+constexpr int engineTries = 60;
+constexpr double engineRetryDelay = 0.5;
+
+// host:port, or the host alone without a port, or the whole URL without a host. An IPv6
+// host keeps its brackets, so that the text normalises back to the same server.
+std::string addressText(const Url& url) {
+    if (!url.host() || url.host()->empty())
+        return url.absoluteString();
+    std::string host = *url.host();
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    if (url.port())
+        return host + ":" + std::to_string(*url.port());
+    return host;
+}
+
+// The failure message of one probe outcome, or nothing when the server answered.
+std::optional<std::string> probeFailure(const std::string& base, const HttpResult& result) {
+    if (result.error)
+        return base + ": " + *result.error;
+    if (result.status && *result.status == 200) {
+        if (result.body && isValidUtf8(*result.body) &&
+            result.body->find("Quillmere") != std::string::npos)
+            return std::nullopt;
+        return base + " answered, but it isn't Quillmere";
+    }
+    return base + ": HTTP " + std::to_string(result.status.value_or(0));
+}
+
+std::vector<Url> urlsOf(const std::vector<Found>& found) {
+    std::vector<Url> urls;
+    for (const auto& server : found)
+        urls.insert(urls.end(), server.urls.begin(), server.urls.end());
+    return urls;
+}
+
+void firstAnsweringFrom(Platform& platform, std::shared_ptr<const std::vector<Url>> urls,
+                        size_t index, std::function<void(std::optional<Url>)> completion) {
+    if (index >= urls->size()) {
+        completion(std::nullopt);
+        return;
+    }
+    AppModel::answers(platform, (*urls)[index],
+                      [&platform, urls, index, completion = std::move(completion)](bool answered) {
+                          if (answered)
+                              completion((*urls)[index]);
+                          else
+                              firstAnsweringFrom(platform, urls, index + 1, completion);
+                      });
+}
+
+} // namespace
+
+std::string AppModel::lastFailure;
+
+std::string rawValue(Mode mode) {
+    switch (mode) {
+    case Mode::direct:
+        return "direct";
+    case Mode::pc:
+        return "pc";
+    case Mode::demo:
+        return "demo";
+    }
+    return "";
+}
+
+std::optional<Mode> modeFromRawValue(const std::string& raw) {
+    for (Mode mode : {Mode::direct, Mode::pc, Mode::demo})
+        if (rawValue(mode) == raw)
+            return mode;
+    return std::nullopt;
+}
+
+std::optional<Url> Demo::page(const Bundle& bundle) {
+    return bundle.urlForResource("index", "html", "demo");
+}
+
+std::shared_ptr<AppModel> AppModel::make(Platform& platform) {
+    std::shared_ptr<AppModel> model(new AppModel(platform));
+    model->start();
+    return model;
+}
+
+AppModel::AppModel(Platform& platform)
+    : platform_(platform), status_(lookingText),
+      lastAddress_(platform.settings.stringForKey(addressKey).value_or("")),
+      browser_(std::make_unique<Discovery>(platform.browsers)) {
+    auto stored = modeFromRawValue(platform.settings.stringForKey(modeKey).value_or(""));
+    mode_ = stored.value_or(platform.device.systemVersion().atLeast(13) ? Mode::direct : Mode::pc);
+    if (auto url = normalise(lastAddress_))
+        lastAddress_ = addressText(*url);
+}
+
+AppModel::~AppModel() = default;
+
+void AppModel::start() {
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    browser_->onChange = [weak](const std::vector<Found>& list) {
+        if (auto self = weak.lock())
+            self->bonjour(list);
+    };
+    browser_->browser().setDelegate(browser_.get());
+    browser_->browser().searchForServices("_quillmere._tcp.", "local.");
+}
+
+void AppModel::notify() {
+    // A copy, so that a listener that replaces onChange does not destroy itself mid-call.
+    auto listener = onChange;
+    if (listener)
+        listener();
+}
+
+std::string AppModel::deviceWord() const {
+    return platform_.device.idiom() == Idiom::pad ? "iPad" : "iPhone";
+}
+
+void AppModel::setMode(Mode mode) {
+    if (mode == mode_)
+        return;
+    mode_ = mode;
+    platform_.settings.setString(modeKey, rawValue(mode));
+    connect();
+}
+
+void AppModel::connect() {
+    int64_t n = ++attempt_;
+    phase_ = Phase::finding();
+    switch (mode_) {
+    case Mode::direct:
+        startDirect(n);
+        return;
+    case Mode::demo:
+        if (auto page = Demo::page(platform_.bundle)) {
+            phase_ = Phase::connected(*page);
+        } else {
+            lastError_.clear();
+            status_ = "This copy of the app has no demo. Get the newest Quillmere app from the "
+                      "Download page.";
+            phase_ = Phase::unreachable();
+        }
+        notify();
+        return;
+    case Mode::pc:
+        break;
+    }
+    status_ = lookingText;
+    notify();
+    std::vector<Url> candidates;
+    if (auto last = normalise(lastAddress_))
+        candidates.push_back(*last);
+    auto discovered = urlsOf(found_);
+    candidates.insert(candidates.end(), discovered.begin(), discovered.end());
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    firstAnswering(platform_, std::move(candidates), [weak, n](std::optional<Url> url) {
+        auto self = weak.lock();
+        if (!self || self->attempt_ != n)
+            return;
+        if (url) {
+            self->use(*url);
+            return;
+        }
+        // Held strongly until it has run.
+        self->platform_.main.after(secondPassDelay, [self, n] { self->secondPass(n); });
+    });
+}
+
+void AppModel::secondPass(int64_t n) {
+    if (attempt_ != n)
+        return;
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    firstAnswering(platform_, urlsOf(found_), [weak, n](std::optional<Url> url) {
+        auto self = weak.lock();
+        if (!self || self->attempt_ != n)
+            return;
+        if (url) {
+            self->use(*url);
+            return;
+        }
+        self->lastError_ = lastFailure;
+        self->phase_ = Phase::unreachable();
+        self->notify();
+    });
+}
+
+void AppModel::bonjour(const std::vector<Found>& list) {
+    found_ = list;
+    notify();
+    if (mode_ == Mode::pc && phase_.kind() == Phase::Kind::unreachable && !list.empty())
+        connect();
+}
+
+void AppModel::lost() {
+    if (!phase_.isConnected())
+        return;
+    switch (mode_) {
+    case Mode::direct:
+        status_ = "Quillmere on this " + deviceWord() + " stopped answering.";
+        lastError_.clear();
+        break;
+    case Mode::demo:
+        status_ = "The demo stopped.";
+        lastError_.clear();
+        break;
+    case Mode::pc:
+        break;
+    }
+    phase_ = Phase::unreachable();
+    notify();
+}
+
+void AppModel::becameActive() {
+    if (phase_.kind() == Phase::Kind::unreachable)
+        connect();
+}
+
+std::optional<Url> AppModel::normalise(const std::string& address) {
+    std::string text = trimmingWhitespaceAndNewlines(address);
+    if (text.empty())
+        return std::nullopt;
+    if (text.find("://") == std::string::npos)
+        text = "http://" + text;
+    auto parts = UrlComponents::parse(text);
+    if (!parts || !parts->host || parts->host->empty())
+        return std::nullopt;
+    if (!parts->port && parts->scheme == "http")
+        parts->port = 8080;
+    if (parts->path.empty() || parts->path.back() != '/')
+        parts->path += '/';
+    parts->query.reset();
+    parts->fragment.reset();
+    return parts->url();
+}
+
+void AppModel::answers(Platform& platform, const Url& url, std::function<void(bool)> completion) {
+    HttpRequest request{url.appendingPathComponent("manifest.webmanifest"), probeTimeout, true};
+    MainQueue& main = platform.main;
+    Log& log = platform.log;
+    // Runs on a thread of the HTTP backend: it reads nothing of the model.
+    platform.http.get(request, [&main, &log, base = url.absoluteString(),
+                                completion = std::move(completion)](HttpResult result) {
+        auto failure = probeFailure(base, result);
+        main.async([&log, failure, completion] {
+            if (failure) {
+                lastFailure = *failure;
+                log.line("Quillmere: " + *failure);
+            }
+            completion(!failure);
+        });
+    });
+}
+
+void AppModel::firstAnswering(Platform& platform, std::vector<Url> urls,
+                              std::function<void(std::optional<Url>)> completion) {
+    firstAnsweringFrom(platform, std::make_shared<const std::vector<Url>>(std::move(urls)), 0,
+                       std::move(completion));
+}
+
+void AppModel::use(const std::string& address) {
+    auto url = normalise(address);
+    if (!url) {
+        status_ = "That doesn't look like an address. Type it like 192.168.1.20:8080.";
+        notify();
+        return;
+    }
+    int64_t n = ++attempt_;
+    phase_ = Phase::finding();
+    std::string host = url->host() ? *url->host() : address;
+    status_ = "Trying " + host + "…";
+    notify();
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    answers(platform_, *url, [weak, n, url = *url, host](bool answered) {
+        auto self = weak.lock();
+        if (!self || self->attempt_ != n)
+            return;
+        if (answered) {
+            self->use(url);
+            return;
+        }
+        self->lastError_ = lastFailure;
+        self->status_ = "Nothing answered at " + host + ".";
+        self->phase_ = Phase::unreachable();
+        self->notify();
+    });
+}
+
+void AppModel::use(const Url& url) {
+    if (mode_ != Mode::pc) {
+        mode_ = Mode::pc;
+        platform_.settings.setString(modeKey, rawValue(Mode::pc));
+    }
+    lastAddress_ = addressText(url);
+    platform_.settings.setString(addressKey, lastAddress_);
+    phase_ = Phase::connected(url);
+    notify();
+}
+
+void AppModel::startDirect(int64_t n) {
+    std::string device = deviceWord();
+    if (!platform_.device.systemVersion().atLeast(13)) {
+        lastError_.clear();
+        status_ = "Direct to the desk needs iOS 13 or newer. On this " + device +
+                  ", use Through the Quillmere computer.";
+        phase_ = Phase::unreachable();
+        notify();
+        return;
+    }
+    bool inThisBuild = EmbeddedEngine::inThisBuild(platform_);
+    if (!inThisBuild || !EmbeddedEngine::loaded(platform_)) {
+        lastError_.clear();
+        status_ = inThisBuild
+                      ? "Quillmere couldn’t start on this " + device + "."
+                      : "This copy of the app can only work through the Quillmere computer.";
+        phase_ = Phase::unreachable();
+        notify();
+        return;
+    }
+    status_ = "Starting Quillmere on this " + device + "…";
+    notify();
+    EmbeddedEngine::startIfNeeded(platform_);
+    if (attempt_ != n)
+        return;
+    probeEngine(n, engineTries);
+}
+
+void AppModel::probeEngine(int64_t n, int triesLeft) {
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    answers(platform_, EmbeddedEngine::url(), [weak, n, triesLeft](bool answered) {
+        if (auto self = weak.lock())
+            self->waitForEngine(n, triesLeft, answered);
+    });
+}
+
+void AppModel::waitForEngine(int64_t n, int triesLeft, bool answered) {
+    if (attempt_ != n)
+        return;
+    if (answered) {
+        phase_ = Phase::connected(EmbeddedEngine::url());
+        notify();
+        return;
+    }
+    auto exitCode = EmbeddedEngine::exitCode();
+    if (triesLeft > 0 && !exitCode) {
+        // Held strongly until it has run.
+        auto self = shared_from_this();
+        platform_.main.after(engineRetryDelay, [self, n, triesLeft] {
+            if (self->attempt_ == n)
+                self->probeEngine(n, triesLeft - 1);
+        });
+        return;
+    }
+    status_ = "Quillmere couldn’t start on this " + deviceWord() + ".";
+    lastError_ = exitCode ? "The engine stopped (" + std::to_string(*exitCode) + ")." : lastFailure;
+    phase_ = Phase::unreachable();
+    notify();
+}
+
+} // namespace qm
