@@ -56,3 +56,12 @@ if [ "$libnode_ok" -eq 0 ]; then
     $sudo cp -rn "$work/root/usr/share/nodejs/." /usr/share/nodejs/
     rm -rf "$work"
 fi
+
+# --- engine's server script ---
+# Its packages, from the lock file; installed again only when the lock file is newer.
+engine_project=App/Resources/nodejs-project
+if [ ! -e "$engine_project/node_modules/.package-lock.json" ] ||
+    [ "$engine_project/package-lock.json" -nt "$engine_project/node_modules/.package-lock.json" ]; then
+    echo "setup: installing the engine script's packages"
+    (cd "$engine_project" && npm ci --no-audit --no-fund --loglevel=error)
+fi

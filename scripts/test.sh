@@ -19,3 +19,6 @@ run_preset() {
 
 run_preset dev
 run_preset asan
+
+echo "== engine's server script"
+(cd App/Resources/nodejs-project && node --test test/)

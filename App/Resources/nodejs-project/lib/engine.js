@@ -36,7 +36,10 @@ async function start({ data, web, port, host = '127.0.0.1', announce = false, en
   const library = new SourceLibrary(audio);
   const routes = new Routes({ mixer, sources: library, files: new StaticFiles(web, log), log });
   const server = http.createServer((req, res) => routes.handle(req, res));
-  server.on('clientError', (err, socket) => socket.destroy());
+  server.on('clientError', (err, socket) => {
+    if (socket.writable && !socket.writableEnded) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+    else socket.destroy();
+  });
   const monitor = new MonitorEndpoint({ server, library, clock, log });
   try {
     await listen(server, port, host);
