@@ -1,5 +1,7 @@
 #include "PcmConversion.h"
 
+#include <limits>
+
 namespace qm::pcm {
 namespace {
 
@@ -39,8 +41,16 @@ void convert(const uint8_t* bytes, size_t frames, int64_t bits, float* left, flo
 }
 
 int64_t milliseconds(int64_t frames, double rate) {
-    double perSecond = rate > 0 ? rate : fallbackRate;
-    return static_cast<int64_t>(static_cast<double>(frames) / perSecond * 1000.0);
+    const double perSecond = rate > 0 ? rate : fallbackRate;
+    // Multiplying first keeps a whole number of milliseconds exact.
+    const double ms = static_cast<double>(frames) * 1000.0 / perSecond;
+    // A rate too small to divide by sensibly saturates instead of overflowing the cast.
+    constexpr double limit = 9.2e18;
+    if (ms >= limit)
+        return std::numeric_limits<int64_t>::max();
+    if (ms <= -limit)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(ms);
 }
 
 } // namespace qm::pcm

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PcmConversion.h"
+
+namespace qm::pcm {
+namespace {
+
+struct FrameCase {
+    size_t bytes;
+    int64_t bits;
+    size_t frames;
+};
+
+class FrameCountTest : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameCountTest, CountsWholeStereoFramesOnly) {
+    EXPECT_EQ(frameCount(GetParam().bytes, GetParam().bits), GetParam().frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, FrameCountTest,
+                         ::testing::Values(FrameCase{7, 16, 1}, FrameCase{3, 16, 0},
+                                           FrameCase{0, 16, 0}, FrameCase{1920, 16, 480},
+                                           FrameCase{6, 24, 1}, FrameCase{11, 24, 1},
+                                           FrameCase{5, 24, 0}, FrameCase{12, 24, 2},
+                                           // Every width but 24 reads 2-byte samples.
+                                           FrameCase{8, 32, 2}, FrameCase{8, 8, 2},
+                                           FrameCase{8, 0, 2}, FrameCase{8, -24, 2}));
+
+struct SampleCase {
+    std::vector<uint8_t> bytes; // one sample
+    int64_t bits;
+    float value;
+};
+
+class SampleTest : public ::testing::TestWithParam<SampleCase> {};
+
+// The sample under test goes in as the left channel of the first frame and the right channel
+// of the second, beside neighbours that would show a byte read from the wrong place.
+TEST_P(SampleTest, ConvertsInPlaceIntoBothPlanes) {
+    const auto& c = GetParam();
+    const size_t width = bytesPerSample(c.bits);
+    const std::vector<uint8_t> filler(width, 0x55);
+    std::vector<uint8_t> chunk;
+    for (const auto* part : {&c.bytes, &filler, &filler, &c.bytes})
+        chunk.insert(chunk.end(), part->begin(), part->end());
+    chunk.push_back(0x80); // a stray byte after the last whole frame
+    ASSERT_EQ(frameCount(chunk.size(), c.bits), 2u);
+
+    float left[2] = {9, 9}, right[2] = {9, 9};
+    convert(chunk.data(), 2, c.bits, left, right);
+    EXPECT_EQ(left[0], c.value);
+    EXPECT_EQ(right[1], c.value);
+    EXPECT_EQ(right[0], left[1]);
+    EXPECT_GT(right[0], 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, SampleTest,
+    ::testing::Values(SampleCase{{0x00, 0x80}, 16, -1.0f},
+                      SampleCase{{0xFF, 0x7F}, 16, 32767.0f / 32768.0f},
+                      SampleCase{{0x01, 0x00}, 16, 1.0f / 32768.0f},
+                      SampleCase{{0xFF, 0xFF}, 16, -1.0f / 32768.0f},
+                      SampleCase{{0x00, 0x00}, 16, 0.0f}, SampleCase{{0x00, 0x00, 0x80}, 24, -1.0f},
+                      SampleCase{{0xFF, 0xFF, 0x7F}, 24, 8388607.0f / 8388608.0f},
+                      SampleCase{{0x01, 0x00, 0x00}, 24, 1.0f / 8388608.0f},
+                      SampleCase{{0xFF, 0xFF, 0xFF}, 24, -1.0f / 8388608.0f},
+                      SampleCase{{0x00, 0x00, 0x01}, 24, 65536.0f / 8388608.0f},
+                      // A width of 32 is read as 16-bit.
+                      SampleCase{{0x00, 0x80}, 32, -1.0f}));
+
+struct MsCase {
+    int64_t frames;
+    double rate;
+    int64_t ms;
+};
+
+class MillisecondsTest : public ::testing::TestWithParam<MsCase> {};
+
+TEST_P(MillisecondsTest, TruncatesTowardZero) {
+    EXPECT_EQ(milliseconds(GetParam().frames, GetParam().rate), GetParam().ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MillisecondsTest,
+                         ::testing::Values(MsCase{4800, 48000, 100}, MsCase{4799, 48000, 99},
+                                           MsCase{14400, 48000, 300}, MsCase{14448, 48000, 301},
+                                           MsCase{14447, 48000, 300}, MsCase{4410, 44100, 100},
+                                           MsCase{4409, 44100, 99}, MsCase{13230, 44100, 300},
+                                           // No format: the fallback rate.
+                                           MsCase{4800, 0, 100}, MsCase{-47, 48000, 0},
+                                           MsCase{-48, 48000, -1}, MsCase{0, 96000, 0}));
+
+TEST(Milliseconds, StaysDefinedForATinyRate) {
+    EXPECT_EQ(milliseconds(1000000, 1e-300), INT64_MAX);
+}
+
+} // namespace
+} // namespace qm::pcm
