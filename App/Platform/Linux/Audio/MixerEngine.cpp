@@ -1,0 +1,125 @@
+// Control side of the engine, serialised by one mutex that the render thread never takes.
+// A node's play side is handed to the render thread when it joins the running mixer and
+// taken back after it has left it or the device has closed.
+#include "MixerEngine.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace qm {
+
+MixerEngine::MixerEngine(std::shared_ptr<OutputDevice> device,
+                         std::function<double()> ioBufferDuration)
+    : device_(std::move(device)), ioBufferDuration_(std::move(ioBufferDuration)) {}
+
+MixerEngine::~MixerEngine() {
+    stop();
+}
+
+uint32_t MixerEngine::periodFrames(double rate, double seconds) {
+    double wanted = std::clamp(rate * seconds, 32.0, 8192.0);
+    auto below = std::bit_floor(static_cast<uint32_t>(wanted));
+    return wanted - below < 2.0 * below - wanted ? below : 2 * below;
+}
+
+MixerEngine::Input* MixerEngine::find(const AudioPlayerNode* node) {
+    auto it = std::find_if(inputs_.begin(), inputs_.end(),
+                           [&](const Input& i) { return i.node.get() == node; });
+    return it == inputs_.end() ? nullptr : &*it;
+}
+
+void MixerEngine::mix(Input& input) {
+    input.node->setRenderOwned(true);
+    input.mixed = mixer_.add(input.node.get());
+    if (!input.mixed)
+        input.node->setRenderOwned(false);
+}
+
+void MixerEngine::unmix(Input& input) {
+    if (!input.mixed)
+        return;
+    mixer_.remove(input.node.get());
+    input.node->setRenderOwned(false);
+    input.mixed = false;
+}
+
+void MixerEngine::attach(std::shared_ptr<AudioPlayerNode> node) {
+    auto player = std::dynamic_pointer_cast<PlayerNode>(std::move(node));
+    std::lock_guard lock(mutex_);
+    if (player && !find(player.get()))
+        inputs_.push_back({std::move(player), std::nullopt, false});
+}
+
+void MixerEngine::detach(const std::shared_ptr<AudioPlayerNode>& node) {
+    std::lock_guard lock(mutex_);
+    if (Input* input = find(node.get())) {
+        unmix(*input);
+        inputs_.erase(inputs_.begin() + (input - inputs_.data()));
+    }
+}
+
+bool MixerEngine::isAttached(const std::shared_ptr<AudioPlayerNode>& node) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(inputs_.begin(), inputs_.end(),
+                       [&](const Input& i) { return i.node.get() == node.get(); });
+}
+
+void MixerEngine::disconnectNodeOutput(const std::shared_ptr<AudioPlayerNode>& node) {
+    std::lock_guard lock(mutex_);
+    if (Input* input = find(node.get())) {
+        unmix(*input);
+        input->format.reset();
+    }
+}
+
+void MixerEngine::connectToMainMixer(const std::shared_ptr<AudioPlayerNode>& node,
+                                     const AudioFormat& format) {
+    std::lock_guard lock(mutex_);
+    Input* input = find(node.get());
+    if (!input)
+        return;
+    unmix(*input);
+    input->format = format;
+    if (running_.load() && format.sampleRate == rate_)
+        mix(*input);
+}
+
+std::optional<std::string> MixerEngine::start() {
+    std::lock_guard lock(mutex_);
+    if (running_.load())
+        return std::nullopt;
+    double rate = 0;
+    for (const Input& input : inputs_) {
+        if (!input.format)
+            continue;
+        if (rate != 0 && input.format->sampleRate != rate)
+            return std::string("The connected players have different sample rates.");
+        rate = input.format->sampleRate;
+    }
+    rate_ = rate != 0 ? rate : 48000;
+    for (Input& input : inputs_) {
+        if (input.format)
+            mix(input);
+    }
+    auto error = device_->open(rate_, periodFrames(rate_, ioBufferDuration_()), mixer_);
+    if (error) {
+        for (Input& input : inputs_)
+            unmix(input);
+        return error;
+    }
+    running_.store(true);
+    return std::nullopt;
+}
+
+void MixerEngine::stop() {
+    std::lock_guard lock(mutex_);
+    if (!running_.load())
+        return;
+    device_->close();
+    for (Input& input : inputs_)
+        unmix(input);
+    running_.store(false);
+}
+
+} // namespace qm

@@ -1,0 +1,22 @@
+#pragma once
+// Where an engine's periods go: the SDL output device or the capture sink.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "MainMixer.h"
+
+namespace qm {
+
+class OutputDevice {
+public:
+    virtual ~OutputDevice() = default;
+    // Starts calling `mixer.render` on a real-time thread, `periodFrames` stereo frames at
+    // a time. Nothing on success, else the failure's description.
+    virtual std::optional<std::string> open(double rate, uint32_t periodFrames,
+                                            MainMixer& mixer) = 0;
+    // Once it returns, the mixer is no longer called. Harmless when not open.
+    virtual void close() = 0;
+};
+
+} // namespace qm

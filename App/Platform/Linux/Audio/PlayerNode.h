@@ -1,0 +1,42 @@
+#pragma once
+// A player node: plays scheduled float buffers in order, from the render thread of the engine
+// it is connected to. Buffers reach the render thread through one lock-free ring and leave it
+// through another; a completion thread of the node's own runs their completions.
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "Audio.h"
+#include "RenderPass.h"
+
+namespace qm {
+
+class PlayerNode final : public AudioPlayerNode {
+public:
+    PlayerNode();
+    // Buffers still scheduled are freed without their completion.
+    ~PlayerNode() override;
+
+    // Any thread but the render thread.
+    void scheduleBuffer(std::shared_ptr<PcmBuffer> buffer,
+                        std::function<void()> completion) override;
+    void play() override;
+    void stop() override;
+    void setVolume(float volume) override;
+    float volume() const override;
+
+    // The engine hands the play side of the node to its render thread (true) before that
+    // thread first renders it, and takes it back (false) once the thread can no longer do so.
+    void setRenderOwned(bool owned);
+    // Render thread only, while render-owned: mixes this period into `pass.out`. True when the
+    // node was playing and ran out of buffers.
+    bool render(const RenderPass& pass);
+
+private:
+    struct Scheduled;
+    struct Core;
+    std::shared_ptr<Core> core_;
+    std::thread completions_;
+};
+
+} // namespace qm
