@@ -37,7 +37,7 @@ class MonitorEndpoint {
     };
     const stream = new MonitorStream({ socket, library: this.library, clock: this.clock, log: this.log });
     ws.on('message', (data, isBinary) => {
-      if (!isBinary) stream.choose(data.toString('utf8'));
+      if (!isBinary) stream.choose(data.toString('utf8')).catch((err) => this.log(`a monitor choice failed: ${err.stack || err}`));
     });
     ws.on('close', () => stream.stop());
     ws.on('error', (err) => this.log(`a monitor stream failed: ${err.message}`));

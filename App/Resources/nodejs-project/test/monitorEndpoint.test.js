@@ -7,20 +7,33 @@ const { test } = require('node:test');
 const WebSocket = require('ws');
 const { startServer, request, makeWav } = require('./helpers');
 
-// Collects what the server sends; next(n) waits for n more messages.
+// Collects what the server sends; until(check) waits until the messages so far pass the check.
 function listen(port, target = '/monitor') {
   const ws = new WebSocket(`ws://127.0.0.1:${port}${target}`);
   const messages = [];
   let waiting = null;
   ws.on('message', (data, isBinary) => {
     messages.push(isBinary ? data : JSON.parse(data.toString('utf8')));
-    if (waiting && messages.length >= waiting.count) waiting.resolve();
+    if (waiting && waiting.check(messages)) waiting.resolve();
   });
-  const next = (count) =>
+  const until = (check) =>
     new Promise((resolve) => {
-      waiting = { count: messages.length + count, resolve };
+      if (check(messages)) resolve();
+      else waiting = { check, resolve };
     });
-  return { ws, messages, next, opened: new Promise((resolve, reject) => ws.on('open', resolve).on('error', reject)) };
+  const next = (count) => {
+    const wanted = messages.length + count;
+    return until((m) => m.length >= wanted);
+  };
+  const header = (m) => m.find((x) => !Buffer.isBuffer(x));
+  // The first header, once a chunk has come after it.
+  const headerAndChunk = () =>
+    until((m) => {
+      const at = m.findIndex((x) => !Buffer.isBuffer(x));
+      return at >= 0 && at < m.length - 1;
+    });
+  const opened = new Promise((resolve, reject) => ws.on('open', resolve).on('error', reject));
+  return { ws, messages, next, header: () => header(messages), headerAndChunk, opened };
 }
 
 test('a listener gets the tone header and 16-bit stereo chunks, then what it picks', async (t) => {
@@ -38,12 +51,10 @@ test('a listener gets the tone header and 16-bit stereo chunks, then what it pic
   assert.deepEqual(sources, { sources: [{ id: 'tone', name: 'Test tone' }, { id: 'file:take.wav', name: 'take.wav' }] });
 
   listener.messages.length = 0;
-  const picked = listener.next(2);
   listener.ws.send(JSON.stringify({ src: 'file:take.wav', rate: 44100, bits: 24 }));
-  await picked;
-  const headerAt = listener.messages.findIndex((m) => !Buffer.isBuffer(m));
+  await listener.headerAndChunk();
+  const headerAt = listener.messages.indexOf(listener.header());
   assert.deepEqual(listener.messages[headerAt], { rate: 44100, bits: 24, src: 'file:take.wav' });
-  await listener.next(1);
   const after = listener.messages[headerAt + 1];
   assert.equal(after.length, 441 * 6);
   assert.equal(after.readIntLE(0, 3), 1);
@@ -57,13 +68,8 @@ test('a request it cannot serve is answered with an error header and the chunks 
   await listener.next(1);
   listener.messages.length = 0;
   listener.ws.send('{"src":"file:missing.wav"}');
-  for (;;) {
-    await listener.next(1);
-    const header = listener.messages.find((m) => !Buffer.isBuffer(m));
-    if (!header) continue;
-    assert.deepEqual(header, { rate: 48000, bits: 16, src: 'tone', error: 'There is no audio file called "missing.wav".' });
-    break;
-  }
+  await listener.headerAndChunk();
+  assert.deepEqual(listener.header(), { rate: 48000, bits: 16, src: 'tone', error: 'There is no audio file called "missing.wav".' });
   await listener.next(2);
   assert.ok(listener.messages.slice(-2).every((m) => Buffer.isBuffer(m) && m.length === 1920));
 });
