@@ -16,6 +16,7 @@ namespace {
 
 using testing::addEngine;
 using testing::EnginePieces;
+using testing::finishEngine;
 using testing::TestRuntime;
 using testing::waitForPost;
 using ::testing::internal::CaptureStderr;
@@ -44,9 +45,8 @@ protected:
     }
     void TearDown() override {
         // The engine thread uses the fake log and main queue: let it finish first.
-        if (!runtime.record().calls.empty() && !EmbeddedEngine::exitCode()) {
-            runtime.release();
-            waitForPost(fake.main);
+        if (files.environment.count("PELK_NO_MDNS")) {
+            EXPECT_TRUE(finishEngine(runtime, fake.main));
         }
         EmbeddedEngine::resetForTesting();
     }

@@ -6,8 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "EmbeddedEngine.h"
 #include "FakeBundle.h"
 #include "ManualQueue.h"
+#include "TestRuntime.h"
 
 namespace qm::testing {
 
@@ -32,13 +34,27 @@ inline void addEngine(fakes::FakeBundle& bundle, const std::string& runtimePath,
 }
 
 // The engine thread posts its exit status from a real thread: waits (ten seconds at most)
-// until a block is queued, without running it.
-inline bool waitForPost(fakes::ManualQueue& main) {
+// until more than `queuedBefore` blocks are queued, without running them.
+inline bool waitForPost(fakes::ManualQueue& main, size_t queuedBefore = 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (main.pending() == 0) {
+    while (main.pending() <= queuedBefore) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Lets a started engine stop and runs the due main-queue blocks until its exit status has
+// arrived, so that no engine thread outlives the fakes it posts to.
+inline bool finishEngine(TestRuntime& runtime, fakes::ManualQueue& main) {
+    runtime.release();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!EmbeddedEngine::exitCode()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        main.runUntilIdle();
     }
     return true;
 }
