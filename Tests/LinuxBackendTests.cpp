@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Integration/MainLoop.h"
 #include "Linux/GLibMainQueue.h"
 #include "Linux/KeyFileSettings.h"
 #include "Linux/LinuxBundle.h"
@@ -348,15 +349,7 @@ TEST(StderrLog, WritesWholeLinesFromManyThreads) {
 
 // --- queues ---
 
-// Runs the default main context until `done` or a generous bound, so a fault fails
-// instead of hanging.
-bool spinUntil(const std::function<bool()>& done) {
-    gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-    while (!done() && g_get_monotonic_time() < end)
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(1000);
-    return done();
-}
+using mainloop::spinUntil;
 
 TEST(GLibMainQueue, RunsBlocksInOrderOnTheLoopThreadFromAnyThread) {
     GLibMainQueue main;
