@@ -1,6 +1,6 @@
 // The real engine: the app folder's runtime library runs the app folder's server script on
-// the engine thread of this process, and its manifest is fetched over loopback with the
-// program's own HTTP client on the GLib main loop.
+// the engine thread of this process, and the program's own probe (libsoup, on the GLib main
+// loop) finds the Quillmere manifest at the engine's URL.
 //
 // The runtime never returns while it serves and installs its own signal and exit handlers,
 // so this binary has its own main(): it reports, removes its folder and leaves by _Exit.
@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "AppModel.h"
 #include "Bundle.h"
 #include "EmbeddedEngine.h"
-#include "Http.h"
 #include "LinuxPlatform.h"
 #include "Queue.h"
 
@@ -35,6 +35,9 @@ bool loopbackPortFree(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // As libuv binds: connections of an earlier run still in TIME_WAIT do not count.
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return free;
@@ -52,9 +55,9 @@ TEST(EngineTest, AppFolderRuntimeServesTheManifestOfTheRealScript) {
                      << " is taken by another program, so the engine cannot listen there";
 
     // The engine thread keeps using the log and the main queue: they stay for the process.
-    auto* linux = new LinuxPlatform(
+    auto* backends = new LinuxPlatform(
         {.settingsPath = scratch + "/settings.ini", .appFolder = std::string(QM_APP_DIR)});
-    Platform& platform = linux->platform();
+    Platform& platform = backends->platform();
     ASSERT_TRUE(EmbeddedEngine::inThisBuild(platform))
         << "the app folder " << QM_APP_DIR << " lacks the runtime, main.js or web/";
     ASSERT_TRUE(EmbeddedEngine::loaded(platform));
@@ -63,29 +66,21 @@ TEST(EngineTest, AppFolderRuntimeServesTheManifestOfTheRealScript) {
     EmbeddedEngine::startIfNeeded(platform);
 
     // Probed as direct mode does: every 0.5 s, at most 61 times, until it answers or stops.
-    std::optional<HttpResult> answer;
-    bool waiting = true;
+    std::optional<bool> answered;
     std::function<void(int)> probe = [&](int triesLeft) {
-        HttpRequest request{*EmbeddedEngine::url().resolve("manifest.webmanifest"), 3.0, true};
-        platform.http.get(request, [&, triesLeft](HttpResult result) {
-            platform.main.async([&, triesLeft, result] {
-                if (result.status == 200 || triesLeft == 0 || EmbeddedEngine::exitCode()) {
-                    answer = result;
-                    waiting = false;
-                } else {
-                    platform.main.after(0.5, [&, triesLeft] { probe(triesLeft - 1); });
-                }
-            });
+        AppModel::answers(platform, EmbeddedEngine::url(), [&, triesLeft](bool ok) {
+            if (ok || triesLeft == 0 || EmbeddedEngine::exitCode())
+                answered = ok;
+            else
+                platform.main.after(0.5, [&, triesLeft] { probe(triesLeft - 1); });
         });
     };
     probe(60);
-    runMainLoopUntil([&] { return !waiting; });
+    runMainLoopUntil([&] { return answered.has_value(); });
 
     ASSERT_FALSE(EmbeddedEngine::exitCode())
         << "the engine stopped with " << *EmbeddedEngine::exitCode();
-    ASSERT_TRUE(answer->status) << "no answer: " << answer->error.value_or("");
-    EXPECT_EQ(*answer->status, 200);
-    EXPECT_NE(answer->body.value_or("").find("Quillmere"), std::string::npos) << *answer->body;
+    EXPECT_TRUE(*answered) << AppModel::lastFailure;
     EXPECT_TRUE(platform.files.fileExists(platform.files.documentsDirectory() + "/Quillmere"));
 }
 
