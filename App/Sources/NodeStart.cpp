@@ -41,8 +41,7 @@ extern "C" int qm_node_start(int32_t argc, char** argv) {
     size_t total = 0;
     for (int32_t i = 0; i < argc; ++i)
         total += strlen(argv[i]) + 1;
-    // libuv keeps the process title pointing into this block for the rest of the process,
-    // so neither the block nor the vector is ever freed.
+    // One block, like a process's own arguments: libuv reuses their space for the process title.
     char* block = static_cast<char*>(calloc(total ? total : 1, 1));
     char** vector = static_cast<char**>(calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
     if (!block || !vector) {
@@ -57,7 +56,10 @@ extern "C" int qm_node_start(int32_t argc, char** argv) {
         vector[i] = next;
         next += size;
     }
-    return node_start_ptr(argc, vector);
+    int status = node_start_ptr(argc, vector);
+    free(vector);
+    free(block);
+    return status;
 }
 
 namespace qm {
