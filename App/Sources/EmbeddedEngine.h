@@ -15,7 +15,7 @@ inline constexpr int port = 8080;
 
 // The runtime library, the server script and the web folder are all in the bundle.
 bool inThisBuild(Platform& platform);
-// The one load attempt of the runtime, made by the first read; later reads repeat it.
+// The one load attempt of the runtime, made by the first read; later reads give its answer.
 bool loaded(Platform& platform);
 // http://127.0.0.1:8080/
 Url url();
