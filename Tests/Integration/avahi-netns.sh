@@ -34,7 +34,7 @@ ip link set lo multicast on || skip "cannot turn on multicast on lo"
 mount -t tmpfs -o mode=0755 qm-run /run || skip "cannot mount a private /run"
 mkdir -p /run/dbus /run/avahi-daemon /run/qm-avahi
 
-dbus-daemon --system --nofork --nopidfile &
+dbus-daemon --system --nofork --nopidfile 2>/run/qm-avahi/dbus.log &
 dbus_pid=$!
 for _ in $(seq 100); do
     [ -S /run/dbus/system_bus_socket ] && break
