@@ -151,6 +151,10 @@ struct Framing {
     float right;
 };
 
+void PrintTo(const Framing& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class PCMAudioFramingTest : public PCMAudioTest, public ::testing::WithParamInterface<Framing> {};
 
 TEST_P(PCMAudioFramingTest, ReadsChunksInTheAnnouncedWidth) {
@@ -200,6 +204,10 @@ struct HeaderCase {
     std::optional<json> event; // nothing: no event, no reconfiguration
     double configuredRate;
 };
+
+void PrintTo(const HeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PCMAudioHeaderTest : public PCMAudioTest, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -360,6 +368,10 @@ struct LateCase {
     const char* name;
     void (*deliver)(ScriptedTask&);
 };
+
+void PrintTo(const LateCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PCMAudioLateTest : public PCMAudioTest, public ::testing::WithParamInterface<LateCase> {};
 

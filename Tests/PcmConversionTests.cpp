@@ -15,6 +15,10 @@ struct FrameCase {
     size_t frames;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* out) {
+    *out << c.bytes << " bytes, bits " << c.bits;
+}
+
 class FrameCountTest : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(FrameCountTest, CountsWholeStereoFramesOnly) {
@@ -35,6 +39,10 @@ struct SampleCase {
     int64_t bits;
     float value;
 };
+
+void PrintTo(const SampleCase& c, std::ostream* out) {
+    *out << "bits " << c.bits << " ->" << c.value;
+}
 
 class SampleTest : public ::testing::TestWithParam<SampleCase> {};
 
@@ -77,6 +85,10 @@ struct MsCase {
     double rate;
     int64_t ms;
 };
+
+void PrintTo(const MsCase& c, std::ostream* out) {
+    *out << c.frames << " frames at " << c.rate;
+}
 
 class MillisecondsTest : public ::testing::TestWithParam<MsCase> {};
 
