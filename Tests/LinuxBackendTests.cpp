@@ -25,6 +25,7 @@
 #include "Linux/StderrLog.h"
 #include "Linux/ThreadQueueFactory.h"
 #include "ServiceBrowser.h"
+#include "TempFolder.h"
 
 namespace qm {
 namespace {
@@ -45,13 +46,8 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 class TempFolder : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qm-test-XXXXXX").string();
-        ASSERT_TRUE(g_mkdtemp(pattern.data()));
-        root = pattern;
-    }
-    void TearDown() override { fs::remove_all(root); }
-    fs::path root;
+    fakes::TempFolder folder;
+    fs::path root{folder.path()};
 };
 
 // Sets an environment variable for one test and puts the old value back.
