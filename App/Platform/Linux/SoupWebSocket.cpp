@@ -152,9 +152,10 @@ private:
     void run(std::function<void(SoupTask&)> job) {
         if (thread_->invalidated.load())
             return;
+        // A job posted before the session was invalidated still runs, ahead of the wind-down:
+        // cancel(1000) followed by invalidateAndCancel() sends a 1000 close frame.
         post(thread_->context, [weak = weak_from_this(), job = std::move(job)] {
-            auto task = weak.lock();
-            if (task && !task->thread_->invalidated.load())
+            if (auto task = weak.lock())
                 job(*task);
         });
     }

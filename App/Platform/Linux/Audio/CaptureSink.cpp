@@ -1,10 +1,12 @@
 // The capture sink's render thread sleeps to absolute CLOCK_MONOTONIC deadlines and renders
-// through the same mixer as the SDL callback; a period's playout moment is its deadline.
+// through the same mixer as the SDL callback; a period plays at its deadline, or later when
+// the thread woke late.
 // The WAV file is written by a second thread, so the render thread never touches the disk.
 #include "CaptureSink.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -116,7 +118,8 @@ void CaptureSink::render() {
         pass.out = period_.data();
         pass.frames = frames;
         pass.rate = rate;
-        pass.playNs = due;
+        // Late wake-ups count: a buffer plays when it is really rendered, not before.
+        pass.playNs = std::max(due, clock_->now());
         pass.playouts = &playouts_;
         if (mixer_->render(pass))
             underrunPeriods_.fetch_add(1);

@@ -1,0 +1,173 @@
+// Each client gets its own walk through the script, driven by one-shot timeout sources on
+// the server thread's context; a step due in the past is sent at once.
+#include "PcmStreamServer.h"
+
+#include <glib.h>
+#include <libsoup/soup.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+
+namespace qm::testing {
+
+std::vector<StreamStep> pacedStream(const std::string& header,
+                                    const std::vector<std::string>& chunks, int64_t intervalNs,
+                                    int64_t jitterNs, unsigned seed) {
+    std::vector<StreamStep> steps{{StreamStep::Kind::text, header, 0}};
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int64_t> jitter(-jitterNs, jitterNs);
+    int64_t last = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        int64_t at = static_cast<int64_t>(i) * intervalNs + (jitterNs ? jitter(random) : 0);
+        last = std::max(last, at);
+        steps.push_back({StreamStep::Kind::binary, chunks[i], last});
+    }
+    return steps;
+}
+
+namespace {
+
+struct Walk {
+    const std::vector<StreamStep>* script;
+    SoupWebsocketConnection* client;
+    gint64 openedUs;
+    size_t next = 0;
+    std::atomic<int>* sent;
+};
+
+void schedule(Walk* walk);
+
+} // namespace
+
+struct PcmStreamServer::State {
+    SoupServer* server = nullptr;
+    std::vector<SoupWebsocketConnection*> clients;
+    // Freed with the server, so that a walk cut short by the end of the test is freed too.
+    std::vector<std::unique_ptr<Walk>> walks;
+};
+
+namespace {
+
+gboolean step(gpointer data) {
+    auto* walk = static_cast<Walk*>(data);
+    const StreamStep& s = (*walk->script)[walk->next++];
+    if (soup_websocket_connection_get_state(walk->client) == SOUP_WEBSOCKET_STATE_OPEN) {
+        switch (s.kind) {
+        case StreamStep::Kind::text:
+            soup_websocket_connection_send_text(walk->client, s.data.c_str());
+            break;
+        case StreamStep::Kind::binary:
+            soup_websocket_connection_send_binary(walk->client, s.data.data(), s.data.size());
+            break;
+        case StreamStep::Kind::close:
+            soup_websocket_connection_close(walk->client, static_cast<gushort>(s.closeCode),
+                                            nullptr);
+            break;
+        case StreamStep::Kind::breakOff:
+            g_io_stream_close(soup_websocket_connection_get_io_stream(walk->client), nullptr,
+                              nullptr);
+            break;
+        }
+        walk->sent->fetch_add(1);
+    }
+    if (walk->next < walk->script->size())
+        schedule(walk);
+    return G_SOURCE_REMOVE;
+}
+
+void schedule(Walk* walk) {
+    gint64 dueUs = walk->openedUs + (*walk->script)[walk->next].atNs / 1000;
+    gint64 waitUs = std::max<gint64>(0, dueUs - g_get_monotonic_time());
+    GSource* timer = g_timeout_source_new(static_cast<guint>((waitUs + 999) / 1000));
+    if (waitUs == 0) {
+        g_source_unref(timer);
+        timer = g_idle_source_new();
+    }
+    g_source_set_callback(timer, step, walk, nullptr);
+    g_source_attach(timer, g_main_context_get_thread_default());
+    g_source_unref(timer);
+}
+
+} // namespace
+
+PcmStreamServer::PcmStreamServer(std::vector<StreamStep> script) : script_(std::move(script)) {
+    thread_ = std::thread([this] { serve(); });
+    while (!ready_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PcmStreamServer::~PcmStreamServer() {
+    g_main_context_invoke(
+        static_cast<GMainContext*>(context_),
+        [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+}
+
+std::string PcmStreamServer::url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_.load()) + "/monitor";
+}
+
+void PcmStreamServer::serve() {
+    pthread_setname_np(pthread_self(), "qm.testserver");
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    context_ = context;
+    loop_ = loop;
+    State state;
+    state_ = &state;
+    state.server = soup_server_new(nullptr, nullptr);
+    soup_server_add_websocket_handler(
+        state.server, "/monitor", nullptr, nullptr,
+        [](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* client,
+           gpointer data) {
+            auto* self = static_cast<PcmStreamServer*>(data);
+            self->connections_.fetch_add(1);
+            self->stepsSent_.store(0);
+            self->clientCloseCode_.store(0);
+            self->state_->clients.push_back(SOUP_WEBSOCKET_CONNECTION(g_object_ref(client)));
+            g_signal_connect(client, "closed",
+                             G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
+                                 static_cast<PcmStreamServer*>(d)->clientCloseCode_.store(
+                                     soup_websocket_connection_get_close_code(c));
+                             }),
+                             self);
+            if (self->script_.empty())
+                return;
+            self->state_->walks.push_back(std::make_unique<Walk>(
+                Walk{&self->script_, client, g_get_monotonic_time(), 0, &self->stepsSent_}));
+            schedule(self->state_->walks.back().get());
+        },
+        this, nullptr);
+    GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
+    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+    if (soup_server_listen(state.server, address, SoupServerListenOptions(0), nullptr)) {
+        GSList* uris = soup_server_get_uris(state.server);
+        if (uris)
+            port_.store(g_uri_get_port(static_cast<GUri*>(uris->data)));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    g_object_unref(address);
+    g_object_unref(loopback);
+    ready_.store(true);
+    g_main_loop_run(loop);
+    for (SoupWebsocketConnection* client : state.clients) {
+        g_signal_handlers_disconnect_by_data(client, this);
+        g_object_unref(client);
+    }
+    soup_server_disconnect(state.server);
+    g_object_unref(state.server);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
+} // namespace qm::testing
