@@ -51,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         NormaliseCase{"10.0.0.5\x01", std::nullopt}, NormaliseCase{"10.0.0.5\x7f", std::nullopt},
         NormaliseCase{"10.0.0.5:99999", std::nullopt}, NormaliseCase{"10.0.0.5:port", std::nullopt},
         NormaliseCase{std::string("10.0.0.5\0x", 10), std::nullopt},
-        NormaliseCase{"\xff\xfe", std::nullopt}));
+        NormaliseCase{"\xff\xfe", std::nullopt},
+        // Escapes that decode to delimiters would name another host.
+        NormaliseCase{"402%40", std::nullopt}, NormaliseCase{"10.0.0.5%40127.0.0.1", std::nullopt},
+        NormaliseCase{"10.0.0.5%2Fx", std::nullopt}));
 
 TEST(NormaliseLongTest, VeryLongAddressesStayWhole) {
     std::string path(100000, 'x');

@@ -20,5 +20,21 @@ run_preset() {
 run_preset dev
 run_preset asan
 
+# --- fuzz ---
+# Each target runs a fixed number of inputs from its committed seeds (target:seed folder under
+# Tests/Fuzz/corpus); new inputs go to a scratch folder so the seeds stay as committed.
+fuzz_targets=(NormaliseFuzz:normalise TxtRecordFuzz:txtrecord)
+echo "== fuzz build"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target "${fuzz_targets[@]%%:*}"
+for entry in "${fuzz_targets[@]}"; do
+    target=${entry%%:*}
+    scratch=$(mktemp -d)
+    echo "== fuzz $target"
+    "build/fuzz/Tests/Fuzz/$target" -runs=20000 -artifact_prefix=build/fuzz/ "$scratch" \
+        "Tests/Fuzz/corpus/${entry#*:}"
+    rm -rf "$scratch"
+done
+
 echo "== engine's server script"
 (cd App/Resources/nodejs-project && node --test test/)

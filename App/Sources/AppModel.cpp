@@ -254,7 +254,12 @@ std::optional<Url> AppModel::normalise(const std::string& address) {
         parts->path += '/';
     parts->query.reset();
     parts->fragment.reset();
-    return parts->url();
+    auto url = parts->url();
+    // The host comes back percent-decoded; one that decodes to a delimiter ("%40", "%2F")
+    // would join into a URL naming another host.
+    if (!url || url->host() != parts->host)
+        return std::nullopt;
+    return url;
 }
 
 void AppModel::answers(Platform& platform, const Url& url, std::function<void(bool)> completion) {

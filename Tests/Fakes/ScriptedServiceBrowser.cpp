@@ -28,7 +28,7 @@ void ScriptedService::updateTXT(const Bytes& data) {
 }
 
 ScriptedBrowser::~ScriptedBrowser() {
-    std::erase(factory_.live, this);
+    std::erase(*live_, this);
 }
 
 std::shared_ptr<ScriptedService> ScriptedBrowser::find(const std::string& name, bool moreComing) {
@@ -52,8 +52,8 @@ void ScriptedBrowser::remove(std::shared_ptr<ScriptedService> service, bool more
 }
 
 std::unique_ptr<NetServiceBrowser> ScriptedServiceBrowser::makeBrowser() {
-    auto browser = std::make_unique<ScriptedBrowser>(*this);
-    live.push_back(browser.get());
+    auto browser = std::make_unique<ScriptedBrowser>(live);
+    live->push_back(browser.get());
     ++made;
     return browser;
 }

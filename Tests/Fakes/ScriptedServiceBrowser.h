@@ -43,11 +43,10 @@ private:
     NetServiceDelegate* delegate_ = nullptr;
 };
 
-class ScriptedServiceBrowser;
-
 class ScriptedBrowser : public NetServiceBrowser {
 public:
-    explicit ScriptedBrowser(ScriptedServiceBrowser& factory) : factory_(factory) {}
+    explicit ScriptedBrowser(std::shared_ptr<std::vector<ScriptedBrowser*>> live)
+        : live_(std::move(live)) {}
     ~ScriptedBrowser() override;
 
     void setDelegate(NetServiceBrowserDelegate* delegate) override { delegate_ = delegate; }
@@ -66,7 +65,8 @@ public:
     std::vector<std::pair<std::string, std::string>> searches;
 
 private:
-    ScriptedServiceBrowser& factory_;
+    // Shared with the factory, which may go first (a queued block can hold the owner).
+    std::shared_ptr<std::vector<ScriptedBrowser*>> live_;
     NetServiceBrowserDelegate* delegate_ = nullptr;
 };
 
@@ -74,8 +74,9 @@ class ScriptedServiceBrowser : public ServiceBrowserFactory {
 public:
     std::unique_ptr<NetServiceBrowser> makeBrowser() override;
     // The latest browser made that still exists.
-    ScriptedBrowser& browser() { return *live.back(); }
-    std::vector<ScriptedBrowser*> live;
+    ScriptedBrowser& browser() { return *live->back(); }
+    std::shared_ptr<std::vector<ScriptedBrowser*>> live =
+        std::make_shared<std::vector<ScriptedBrowser*>>();
     int made = 0;
 };
 
