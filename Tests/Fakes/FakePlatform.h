@@ -11,13 +11,10 @@
 #include "ManualQueue.h"
 #include "ManualQueueFactory.h"
 #include "Platform.h"
+#include "RecordingAudio.h"
 #include "ScriptedHttp.h"
 #include "ScriptedServiceBrowser.h"
 #include "ScriptedWebSocket.h"
-
-namespace qm {
-class AudioSystem;
-}
 
 namespace qm::fakes {
 
@@ -41,8 +38,7 @@ struct FakePlatform {
     ScriptedServiceBrowser browsers;
     // Its socket thread is queues.queue("socket").
     ScriptedWebSocket webSockets;
-    // A silent output whose engine never starts.
-    std::unique_ptr<AudioSystem> audio;
+    std::unique_ptr<RecordingAudio> audio = std::make_unique<RecordingAudio>();
     Platform platform;
 };
 
