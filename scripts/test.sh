@@ -23,7 +23,7 @@ run_preset asan
 # --- fuzz ---
 # Each target runs a fixed number of inputs from its committed seeds (target:seed folder under
 # Tests/Fuzz/corpus); new inputs go to a scratch folder so the seeds stay as committed.
-fuzz_targets=(NormaliseFuzz:normalise TxtRecordFuzz:txtrecord)
+fuzz_targets=(NormaliseFuzz:normalise TxtRecordFuzz:txtrecord PCMAudioFuzz:pcmaudio)
 echo "== fuzz build"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target "${fuzz_targets[@]%%:*}"

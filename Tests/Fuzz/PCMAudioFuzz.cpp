@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rig.audio.node().render(static_cast<uint64_t>(op >> 3) * 97);
             break;
         case 4:
-            rig.advance(0.25 * (op >> 3));
+            rig.advance(0.25 * ((op >> 3) & 3));
             break;
         case 5:
             switch ((op >> 3) % 4) {
