@@ -1,7 +1,8 @@
 #pragma once
 // The audio monitor: a WebSocket client for the server's monitor stream and a player that
-// keeps between 100 and 300 ms of its PCM queued. Events go to `onEvent` from the main
-// thread, the socket thread and the audio queue alike; the receiver brings them home.
+// starts once 100 ms of its PCM is queued and drops chunks beyond 300 ms of backlog. Events
+// go to `onEvent` from the main thread, the socket thread and the audio queue alike; the
+// receiver brings them home.
 #include <atomic>
 #include <cstdint>
 #include <functional>
