@@ -13,6 +13,8 @@ packages=(
     # platform layer
     libglib2.0-dev libsoup-3.0-dev libavahi-client-dev libavahi-glib-dev nlohmann-json3-dev
     libsdl2-dev
+    # wss:// monitor streams: GIO's TLS backend
+    glib-networking
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # service discovery on a private loopback network

@@ -20,6 +20,15 @@ run_preset() {
 run_preset dev
 run_preset asan
 
+# --- tsan ---
+# The audio code under ThreadSanitizer: the engine's rings and player nodes, and the real
+# stream from a libsoup server to PCMAudio. A report makes the test fail.
+echo "== tsan build"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+echo "== tsan tests"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L audio
+
 # --- fuzz ---
 # Each target runs a fixed number of inputs from its committed seeds (target:seed folder under
 # Tests/Fuzz/corpus); new inputs go to a scratch folder so the seeds stay as committed.

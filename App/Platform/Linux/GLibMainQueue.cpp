@@ -7,20 +7,25 @@
 
 #include <cmath>
 
+#include "HandOff.h"
+
 namespace qm {
 namespace {
 
 gboolean runOnce(gpointer data) {
+    takeOver(data);
     (*static_cast<Block*>(data))();
     return G_SOURCE_REMOVE;
 }
 
 gboolean runRepeating(gpointer data) {
+    takeOver(data);
     (*static_cast<Block*>(data))();
     return G_SOURCE_CONTINUE;
 }
 
 void deleteBlock(gpointer data) {
+    takeOver(data);
     delete static_cast<Block*>(data);
 }
 
@@ -30,7 +35,9 @@ guint milliseconds(double seconds) {
 
 void attach(GSource* source, GSourceFunc run, Block block) {
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run, new Block(std::move(block)), deleteBlock);
+    auto* carried = new Block(std::move(block));
+    g_source_set_callback(source, run, carried, deleteBlock);
+    handOff(carried);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }

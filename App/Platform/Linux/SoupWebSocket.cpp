@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "HandOff.h"
+
 namespace qm {
 namespace {
 
@@ -35,13 +37,20 @@ using Job = std::function<void()>;
 // Always deferred: a job never runs inside the call that posts it, even on the socket thread.
 void post(GMainContext* context, Job job) {
     GSource* source = g_idle_source_new();
+    auto* carried = new Job(std::move(job));
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
+            takeOver(data);
             (*static_cast<Job*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+        carried,
+        [](gpointer data) {
+            takeOver(data);
+            delete static_cast<Job*>(data);
+        });
+    handOff(carried);
     g_source_attach(source, context);
     g_source_unref(source);
 }

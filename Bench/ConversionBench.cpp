@@ -1,0 +1,94 @@
+// Conversion of one 10 ms monitor-stream chunk (480 stereo frames) to float planes, 16-bit
+// and packed 24-bit, beside a memcpy of the same bytes as the machine's yardstick.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PcmConversion.h"
+
+namespace {
+
+constexpr size_t frames = 480;
+
+std::vector<uint8_t> chunk(int64_t bits) {
+    std::vector<uint8_t> bytes(frames * 2 * qm::pcm::bytesPerSample(bits));
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+    return bytes;
+}
+
+void convert(benchmark::State& state, int64_t bits) {
+    std::vector<uint8_t> bytes = chunk(bits);
+    std::vector<float> left(frames), right(frames);
+    for (auto _ : state) {
+        qm::pcm::convert(bytes.data(), frames, bits, left.data(), right.data());
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+void copy(benchmark::State& state, int64_t bits) {
+    std::vector<uint8_t> bytes = chunk(bits);
+    std::vector<uint8_t> out(bytes.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+BENCHMARK_CAPTURE(convert, Bits16, 16);
+BENCHMARK_CAPTURE(copy, Bits16, 16);
+BENCHMARK_CAPTURE(convert, Bits24, 24);
+BENCHMARK_CAPTURE(copy, Bits24, 24);
+
+// Prints the usual table, then each conversion as a share of the memcpy of its bytes.
+class ShareReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            auto rate = run.counters.find("items_per_second");
+            if (rate != run.counters.end())
+                framesPerSecond_[run.benchmark_name()] = rate->second.value;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        unsigned cores = std::thread::hardware_concurrency();
+        for (const char* width : {"Bits16", "Bits24"}) {
+            double converted = framesPerSecond_["convert/" + std::string(width)];
+            double copied = framesPerSecond_["copy/" + std::string(width)];
+            if (converted == 0 || copied == 0)
+                continue;
+            std::printf("%s: %.0f Mframes/s converted, %.1f %% of memcpy over the same bytes "
+                        "(memcpy: %.0f Mframes/s; one of %u cores; a 48 kHz stream needs "
+                        "0.048 Mframes/s)\n",
+                        width, converted / 1e6, 100 * converted / copied, copied / 1e6, cores);
+        }
+    }
+
+private:
+    std::map<std::string, double> framesPerSecond_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    ShareReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
