@@ -300,8 +300,9 @@ TEST_P(BonjourTest, ReconnectsOnlyFromPcUnreachableWithServers) {
     EXPECT_EQ(m.found().size(), c.emptyList ? 0u : 1u);
     EXPECT_EQ(seen.size(), c.reconnects ? 2u : 1u);
     EXPECT_EQ(probed().size(), probes + (c.reconnects ? 1 : 0));
-    if (c.reconnects)
+    if (c.reconnects) {
         EXPECT_EQ(m.phase(), Phase::finding());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -162,6 +162,26 @@ TEST_F(ConnectTool, TriesATypedAddressInsteadOfTheRunningAttempt) {
     EXPECT_EQ(result.lines[2]["lastAddress"], address);
 }
 
+#ifndef QM_SANITIZED
+// The real engine in the tool's own process, on 127.0.0.1:8080 of this private network. Its
+// data folder goes to a home of the test's own.
+TEST_F(ConnectTool, DirectModeStartsTheEngineAndConnectsToIt) {
+    std::string home = folder.path() + "/home";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+
+    ToolRun result = run({"--mode", "direct", "--settings", settingsPath()});
+    ASSERT_EQ(result.status, 0) << result.stdoutText << result.stderrText;
+    ASSERT_GE(result.lines.size(), 2u) << result.stdoutText;
+    EXPECT_EQ(result.lines.front()["phase"], "finding");
+    EXPECT_EQ(result.lines.front()["status"], "Starting Quillmere on this iPad…");
+    EXPECT_EQ(result.lines.back()["phase"], "connected");
+    EXPECT_EQ(result.lines.back()["url"], "http://127.0.0.1:8080/");
+    EXPECT_EQ(result.lines.back()["mode"], "direct");
+    EXPECT_TRUE(g_file_test((home + "/Documents/Quillmere").c_str(), G_FILE_TEST_IS_DIR));
+}
+#endif
+
 TEST_F(ConnectTool, RefusesArgumentsItDoesNotKnow) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {"--mode", "PC"}, {"--mode"}, {"--settings"}, {"--frobnicate"}, {"a", "b"}}) {
