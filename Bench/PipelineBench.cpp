@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
@@ -68,8 +70,11 @@ ServerChild spawnServer(std::vector<StreamStep> script) {
         std::exit(1);
     pid_t pid = fork();
     if (pid == 0) {
-        close(hold[1]);
-        close(report[0]);
+        // Leaves this child with only its own ends, so that no other child keeps a sibling's
+        // hold pipe open.
+        for (int fd = 3; fd < 256; ++fd)
+            if (fd != hold[0] && fd != report[1])
+                close(fd);
         qm::testing::PcmStreamServer server(std::move(script));
         int port = server.listening() ? std::stoi(server.url().substr(15)) : 0;
         (void)!write(report[1], &port, sizeof port);
@@ -99,7 +104,21 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// CPU seconds of each live thread of this process, by thread name (from schedstat, in ns).
+std::map<std::string, double> cpuByThread() {
+    std::map<std::string, double> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm"), schedstat(task.path() / "schedstat");
+        std::string name;
+        double onCpuNs = 0;
+        if (std::getline(comm, name) && schedstat >> onCpuNs)
+            out[name] += onCpuNs / 1e9;
+    }
+    return out;
+}
+
 struct Figures {
+    std::map<std::string, double> cpuByThread; // per streamed second
     double cpuPerSecond = 0;
     std::vector<double> latencyMs; // steady state
     uint64_t underrunPeriods = 0;  // steady state
@@ -127,6 +146,8 @@ Figures measure(int port, size_t chunkCount) {
     uint64_t underrunsAtSettle = 0, underrunsAtEnd = 0;
     size_t arrivedBefore = 0;
     double cpuAtEnd = 0;
+    std::map<std::string, double> threadsAtEnd;
+    const std::map<std::string, double> threadsBefore = cpuByThread();
     // A slow tick, so that watching costs next to nothing.
     guint ticker = g_timeout_add(
         100, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
@@ -144,6 +165,7 @@ Figures measure(int port, size_t chunkCount) {
         if (arrivedBefore < chunkCount && arrived >= chunkCount) {
             underrunsAtEnd = sink->underrunPeriods();
             cpuAtEnd = cpuSeconds();
+            threadsAtEnd = cpuByThread();
         }
         arrivedBefore = arrived;
     }
@@ -160,6 +182,11 @@ Figures measure(int port, size_t chunkCount) {
     Figures figures;
     figures.periodFrames = sink->periodFrames();
     figures.cpuPerSecond = (cpuAtEnd - cpuBefore) / (chunkCount / 100.0);
+    for (const auto& [name, seconds] : threadsAtEnd) {
+        auto before = threadsBefore.find(name);
+        figures.cpuByThread[name] =
+            (seconds - (before == threadsBefore.end() ? 0 : before->second)) / (chunkCount / 100.0);
+    }
     figures.underrunPeriods = underrunsAtEnd - underrunsAtSettle;
     std::map<uint32_t, int64_t> arrivedAt;
     for (const auto& a : arrivals.arrivals()) {
@@ -236,6 +263,8 @@ int main(int argc, char** argv) {
     std::printf("pipeline CPU: %.3f ms of user+system time per streamed second, %.3f %% of one "
                 "core (goal < 0.5 %%); the server runs in another process\n",
                 evenly.cpuPerSecond * 1e3, evenly.cpuPerSecond * 100);
+    for (const auto& [name, perSecond] : evenly.cpuByThread)
+        std::printf("  thread %-16s %.3f ms per streamed second\n", name.c_str(), perSecond * 1e3);
     printLatency("no jitter", evenly, chunkCount);
     Figures jittered = measure(jittery.port, chunkCount);
     endServer(jittery);

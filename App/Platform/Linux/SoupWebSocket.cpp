@@ -92,20 +92,13 @@ public:
     }
 
     void receive(std::function<void(WebSocketReceive)> completion) override {
-        run([completion = std::move(completion)](SoupTask& self) mutable {
-            if (self.waiting_) {
-                self.thread_->deliver([&] {
-                    completion({std::nullopt, "Another receive is already waiting."});
-                });
-                return;
-            }
-            self.waiting_ = std::move(completion);
-            // Later, so that a receive armed inside a completion never nests in it.
-            post(self.thread_->context, [weak = self.weak_from_this()] {
-                if (auto task = weak.lock())
-                    task->pump();
+        // Armed at once from a completion (the usual case); from elsewhere through the loop.
+        if (thread_->onThread())
+            arm(std::move(completion));
+        else
+            run([completion = std::move(completion)](SoupTask& self) mutable {
+                self.arm(std::move(completion));
             });
-        });
     }
 
     void sendText(const std::string& text,
@@ -263,20 +256,51 @@ private:
         pump();
     }
 
-    // Hands the oldest message, or the ending, to the waiting receive.
-    void pump() {
-        if (!waiting_ || (inbox_.empty() && !ended_))
+    // Socket thread.
+    void arm(std::function<void(WebSocketReceive)> completion) {
+        if (waiting_) {
+            thread_->deliver([&] {
+                completion({std::nullopt, "Another receive is already waiting."});
+            });
             return;
-        WebSocketReceive result;
-        if (!inbox_.empty()) {
-            result.message = std::move(inbox_.front());
-            inbox_.pop_front();
-        } else {
-            result.error = endError_;
         }
-        auto completion = std::move(waiting_);
-        waiting_ = nullptr;
-        thread_->deliver([&] { completion(std::move(result)); });
+        waiting_ = std::move(completion);
+        // Never handed out inside the call that armed it: pump() below picks it up when it is
+        // the caller, and a later turn of the loop does otherwise.
+        if (!pumping_ && (!inbox_.empty() || ended_))
+            post(thread_->context, [weak = weak_from_this()] {
+                if (auto task = weak.lock())
+                    task->pump();
+            });
+    }
+
+    // Hands the queued messages, or the ending, to the waiting receives, one at a time.
+    void pump() {
+        if (pumping_)
+            return;
+        pumping_ = true;
+        while (waiting_ && (!inbox_.empty() || ended_)) {
+            WebSocketReceive result;
+            if (!inbox_.empty()) {
+                result.message = std::move(inbox_.front());
+                inbox_.pop_front();
+            } else {
+                result.error = endError_;
+            }
+            const bool ending = !result.message;
+            auto completion = std::move(waiting_);
+            waiting_ = nullptr;
+            thread_->deliver([&] { completion(std::move(result)); });
+            if (ending)
+                break;
+        }
+        pumping_ = false;
+        // A receive armed again after the ending gets it on a later turn, not in a busy loop.
+        if (waiting_ && inbox_.empty() && ended_)
+            post(thread_->context, [weak = weak_from_this()] {
+                if (auto task = weak.lock())
+                    task->pump();
+            });
     }
 
     std::shared_ptr<SocketThread> thread_;
@@ -287,6 +311,7 @@ private:
     bool started_ = false;
     std::deque<WebSocketMessage> inbox_;
     std::function<void(WebSocketReceive)> waiting_;
+    bool pumping_ = false;
     std::string brokenBy_;
     bool ended_ = false;
     std::string endError_;

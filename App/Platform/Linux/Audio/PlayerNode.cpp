@@ -24,8 +24,10 @@ struct PlayerNode::Scheduled {
 };
 
 struct PlayerNode::Core {
-    // While render-owned, finished buffers are collected this often.
-    static constexpr auto pollInterval = std::chrono::milliseconds(5);
+    // While render-owned, finished buffers are looked for about once per buffer played,
+    // judged by the last one collected, within these bounds.
+    static constexpr std::chrono::microseconds shortestPoll{2000};
+    static constexpr std::chrono::microseconds longestPoll{20000};
 
     ~Core() {
         delete current;
@@ -106,12 +108,17 @@ struct PlayerNode::Core {
 
     void runCompletions() {
         pthread_setname_np(pthread_self(), "qm.completions");
+        std::chrono::microseconds poll = shortestPoll;
         std::unique_lock lock(mutex);
         while (!quitting) {
             lock.unlock();
             Scheduled* s = nullptr;
             while (finished.pop(s)) {
                 inFlight.fetch_sub(1);
+                if (s->frames > 0)
+                    poll = std::clamp(std::chrono::microseconds(static_cast<int64_t>(
+                                          s->frames * 1e6 / s->buffer->format().sampleRate)),
+                                      shortestPoll, longestPoll);
                 if (s->completion)
                     s->completion();
                 delete s;
@@ -122,7 +129,7 @@ struct PlayerNode::Core {
                 continue;
             // A render thread retires buffers without waking anyone, so it is polled.
             if (renderOwned && inFlight.load() > 0)
-                wake.wait_for(lock, pollInterval);
+                wake.wait_for(lock, poll);
             else
                 wake.wait(lock, [&] {
                     return quitting || finished.size() > 0 || (renderOwned && inFlight.load() > 0);
