@@ -1,7 +1,7 @@
 // Wraps sessions and tasks one to one; only receive() is looked into.
 #include "ArrivalLog.h"
 
-#include <ctime>
+#include "Audio/MonotonicClock.h"
 
 namespace qm::testing {
 namespace {
@@ -45,12 +45,6 @@ private:
 };
 
 } // namespace
-
-int64_t monotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
 
 std::shared_ptr<WebSocketSession>
 ArrivalLog::makeSession(std::weak_ptr<WebSocketDelegate> delegate) {

@@ -33,6 +33,4 @@ private:
     std::vector<Arrival> arrivals_;
 };
 
-int64_t monotonicNs();
-
 } // namespace qm::testing

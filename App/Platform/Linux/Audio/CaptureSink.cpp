@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "MonotonicClock.h"
 #include "PeriodPacer.h"
 #include "WavWriter.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 class MonotonicSinkClock final : public SinkClock {
 public:
-    int64_t now() override {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-    }
+    int64_t now() override { return monotonicNs(); }
     void sleepUntil(int64_t ns) override {
         timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {

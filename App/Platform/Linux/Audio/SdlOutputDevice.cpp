@@ -5,8 +5,9 @@
 
 #include <SDL.h>
 
-#include <ctime>
 #include <mutex>
+
+#include "MonotonicClock.h"
 
 namespace qm {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 std::mutex& sdlMutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-int64_t monotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 } // namespace
