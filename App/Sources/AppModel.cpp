@@ -176,36 +176,36 @@ void AppModel::connect() {
         candidates.push_back(*last);
     auto discovered = urlsOf(found_);
     candidates.insert(candidates.end(), discovered.begin(), discovered.end());
-    std::weak_ptr<AppModel> weak = weak_from_this();
-    firstAnswering(platform_, std::move(candidates), [weak, n](std::optional<Url> url) {
-        auto self = weak.lock();
-        if (!self || self->attempt_ != n)
-            return;
-        if (url) {
-            self->use(*url);
-            return;
-        }
+    probePass(n, std::move(candidates), [n](AppModel& self) {
         // Held strongly until it has run.
-        self->platform_.main.after(secondPassDelay, [self, n] { self->secondPass(n); });
+        self.platform_.main.after(secondPassDelay,
+                                  [strong = self.shared_from_this(), n] { strong->secondPass(n); });
     });
 }
 
 void AppModel::secondPass(int64_t n) {
     if (attempt_ != n)
         return;
-    std::weak_ptr<AppModel> weak = weak_from_this();
-    firstAnswering(platform_, urlsOf(found_), [weak, n](std::optional<Url> url) {
-        auto self = weak.lock();
-        if (!self || self->attempt_ != n)
-            return;
-        if (url) {
-            self->use(*url);
-            return;
-        }
-        self->lastError_ = lastFailure;
-        self->phase_ = Phase::unreachable();
-        self->notify();
+    probePass(n, urlsOf(found_), [](AppModel& self) {
+        self.lastError_ = lastFailure;
+        self.phase_ = Phase::unreachable();
+        self.notify();
     });
+}
+
+void AppModel::probePass(int64_t n, std::vector<Url> urls,
+                         std::function<void(AppModel&)> nothingAnswered) {
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    firstAnswering(platform_, std::move(urls),
+                   [weak, n, nothingAnswered = std::move(nothingAnswered)](std::optional<Url> url) {
+                       auto self = weak.lock();
+                       if (!self || self->attempt_ != n)
+                           return;
+                       if (url)
+                           self->use(*url);
+                       else
+                           nothingAnswered(*self);
+                   });
 }
 
 void AppModel::bonjour(const std::vector<Found>& list) {

@@ -90,6 +90,10 @@ private:
     void bonjour(const std::vector<Found>& list);
     void use(const Url& url);
     void secondPass(int64_t attempt);
+    // One pass over `urls` for attempt N: the first that answers is accepted; when none does,
+    // `nothingAnswered` runs. Both are dropped once the attempt is no longer current.
+    void probePass(int64_t attempt, std::vector<Url> urls,
+                   std::function<void(AppModel&)> nothingAnswered);
     void startDirect(int64_t attempt);
     void waitForEngine(int64_t attempt, int triesLeft, bool answered);
     void probeEngine(int64_t attempt, int triesLeft);

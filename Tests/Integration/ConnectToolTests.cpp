@@ -1,10 +1,6 @@
 // quillmere-connect from outside: what it prints, what it stores and how it exits, against
 // manifest servers on 127.0.0.x announced on lo. ToolRun through avahi-netns.sh.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -21,24 +17,13 @@ namespace {
 
 using mainloop::ChildProcess;
 using mainloop::ManifestServer;
+using mainloop::refusedPort;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-int refusedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
 }
 
 struct ToolRun {

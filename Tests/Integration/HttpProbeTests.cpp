@@ -1,6 +1,5 @@
 // The probe of a server's manifest, on the real HTTP client against a libsoup server in
 // this process, on 127.0.0.1 only.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,19 +19,7 @@ namespace qm {
 namespace {
 
 using mainloop::ManifestServer;
-
-// A port on 127.0.0.1 that refuses connections: bound once, then closed.
-int refusedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
+using mainloop::refusedPort;
 
 class HttpProbe : public ::testing::Test {
 protected:

@@ -2,12 +2,29 @@
 // A libsoup server in the test process on one loopback address and a port of the kernel's
 // choice: a fixed answer per path (404 for any other), counting the requests that reach it.
 // It answers on the default main context, so the test must turn that context.
+#include <arpa/inet.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 
 namespace qm::mainloop {
+
+// A port on 127.0.0.1 that refuses connections: bound once, then closed.
+inline int refusedPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
 
 struct Answer {
     int status;
