@@ -24,7 +24,7 @@ namespace {
 constexpr const char* threadName = "Quillmere engin";
 constexpr size_t stackSize = 4 * 1024 * 1024;
 
-bool started = false;
+bool startedValue = false;
 std::optional<bool> loadedValue;
 std::optional<int32_t> exitCodeValue;
 
@@ -100,7 +100,7 @@ Url url() {
 }
 
 void startIfNeeded(Platform& platform) {
-    if (started)
+    if (startedValue)
         return;
     if (!platform.device.systemVersion().atLeast(13))
         return;
@@ -110,7 +110,7 @@ void startIfNeeded(Platform& platform) {
     auto web = webFolder(platform);
     if (!scriptPath || !web)
         return;
-    started = true;
+    startedValue = true;
 
     std::string data = platform.files.documentsDirectory() + "/Quillmere";
     platform.files.createDirectory(data);
@@ -122,12 +122,16 @@ void startIfNeeded(Platform& platform) {
     startThread(std::move(run));
 }
 
+bool started() {
+    return startedValue;
+}
+
 std::optional<int32_t> exitCode() {
     return exitCodeValue;
 }
 
 void resetForTesting() {
-    started = false;
+    startedValue = false;
     loadedValue.reset();
     exitCodeValue.reset();
     forgetNodeStartForTesting();

@@ -21,6 +21,8 @@ bool loaded(Platform& platform);
 Url url();
 // Starts the engine thread once per process when everything is present; returns at once.
 void startIfNeeded(Platform& platform);
+// The engine thread has been started in this process; it is never stopped.
+bool started();
 // The status the runtime returned, once the engine has stopped.
 std::optional<int32_t> exitCode();
 

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppModel.h"
+#include "EmbeddedEngine.h"
 #include "Linux/LinuxPlatform.h"
 
 namespace qm {
@@ -129,9 +131,14 @@ int run(const Options& options) {
         g_main_loop_run(loop);
     g_main_loop_unref(loop);
     state.onChange = nullptr;
-    if (exitStatus)
-        return *exitStatus;
-    return state.phase().isConnected() ? 0 : 1;
+    int status = exitStatus.value_or(state.phase().isConnected() ? 0 : 1);
+    // A running engine cannot be stopped, and the process's exit handlers would tear down
+    // what its thread still uses: end without them.
+    if (EmbeddedEngine::started() && !EmbeddedEngine::exitCode()) {
+        std::cout.flush();
+        std::_Exit(status);
+    }
+    return status;
 }
 
 } // namespace
