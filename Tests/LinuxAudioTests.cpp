@@ -360,6 +360,46 @@ TEST_F(NodeRendering, MoreBuffersThanTheRingHoldsAllPlayInOrder) {
         ASSERT_EQ(lefts[i], static_cast<float>(i + 1));
 }
 
+TEST_F(NodeRendering, BuffersScheduledWhileOthersPlayCompleteOnceInOrderAlsoWhenSchedulingStops) {
+    const int count = 40;
+    node->play();
+    // Each buffer is one period long; finished ones are collected by the next schedule or
+    // by the completion thread, whichever comes first.
+    for (int i = 0; i < count; ++i) {
+        schedule(ramp(period, static_cast<float>(i + 1)), i);
+        renderPeriods(i + 1);
+    }
+    for (int i = count; i < count + 4; ++i)
+        schedule(ramp(period, static_cast<float>(i + 1)), i);
+    // Nothing more is scheduled: the last ones still complete.
+    renderPeriods(count + 5);
+    ASSERT_TRUE(completedCount(count + 4));
+    std::vector<int> order = completions();
+    ASSERT_EQ(order.size(), size_t{count + 4});
+    for (int i = 0; i < count + 4; ++i)
+        ASSERT_EQ(order[i], i);
+}
+
+TEST_F(NodeRendering, ACompletionMayScheduleTheNextBufferOnTheSameNode) {
+    node->scheduleBuffer(ramp(period, 1), [this] {
+        schedule(ramp(period, 2), 1);
+        std::lock_guard lock(mutex);
+        completed.push_back(0);
+    });
+    schedule(ramp(period, 3), 2);
+    node->play();
+    renderPeriods(2);
+    ASSERT_TRUE(completedCount(1));
+    schedule(ramp(period, 4), 3);
+    renderPeriods(5);
+    ASSERT_TRUE(completedCount(4));
+    EXPECT_EQ(completions(), (std::vector<int>{0, 2, 1, 3}));
+    std::vector<float> played = sink->recorded();
+    const float firsts[] = {1, 3, 2, 4};
+    for (int b = 0; b < 4; ++b)
+        EXPECT_EQ(played[2 * b * period], firsts[b]) << b;
+}
+
 TEST_F(NodeRendering, MixerSumsPlayingNodesAndIgnoresStoppedOnes) {
     auto second = audio->makePlayerNode();
     auto third = audio->makePlayerNode();

@@ -1,6 +1,9 @@
 // The player node's two sides. The control side (scheduleBuffer, play, stop, the engine) is
 // serialised by a mutex; the play side belongs to the render thread while the node is
 // render-owned and to the control side, under that mutex, otherwise.
+// Finished buffers are collected by whichever of two threads gets there first: the thread
+// that schedules the next buffer, or the node's completion thread, which steps in only
+// once scheduling has gone quiet. A second mutex keeps their completions in order.
 #include "PlayerNode.h"
 
 #include <pthread.h>
@@ -23,11 +26,21 @@ struct PlayerNode::Scheduled {
     uint64_t epoch = 0;
 };
 
+namespace {
+// The node whose completions this thread is running, so that a completion scheduling a
+// buffer on the same node does not collect from inside itself.
+thread_local const void* collectingFor = nullptr;
+} // namespace
+
 struct PlayerNode::Core {
-    // While render-owned, finished buffers are looked for about once per buffer played,
-    // judged by the last one collected, within these bounds.
+    // While render-owned and nobody schedules, finished buffers are looked for about once
+    // per buffer played, judged by the last one collected, within these bounds.
     static constexpr std::chrono::microseconds shortestPoll{2000};
     static constexpr std::chrono::microseconds longestPoll{20000};
+    // While buffers are being scheduled, how often the completion thread checks that they
+    // still are: the longest a finished buffer of a stream that stopped waits for its
+    // completion, beyond the poll.
+    static constexpr std::chrono::microseconds quietCheck{100000};
 
     ~Core() {
         delete current;
@@ -106,34 +119,59 @@ struct PlayerNode::Core {
         return false;
     }
 
+    // Not on the render thread, without `mutex`. Runs the completions of the finished buffers,
+    // oldest first; false when nothing was collected. `wait` false gives up when another
+    // thread is collecting already.
+    bool collect(bool wait) {
+        if (collectingFor == this)
+            return false;
+        std::unique_lock run(running, std::defer_lock);
+        if (wait)
+            run.lock();
+        else if (!run.try_lock())
+            return false;
+        collectingFor = this;
+        bool any = false;
+        Scheduled* s = nullptr;
+        while (finished.pop(s)) {
+            any = true;
+            inFlight.fetch_sub(1);
+            if (s->frames > 0)
+                pollUs.store(std::clamp(
+                    static_cast<int64_t>(s->frames * 1e6 / s->buffer->format().sampleRate),
+                    int64_t{shortestPoll.count()}, int64_t{longestPoll.count()}));
+            if (s->completion)
+                s->completion();
+            delete s;
+        }
+        collectingFor = nullptr;
+        return any;
+    }
+
     void runCompletions() {
         pthread_setname_np(pthread_self(), "qm.completions");
-        std::chrono::microseconds poll = shortestPoll;
         std::unique_lock lock(mutex);
         while (!quitting) {
             lock.unlock();
-            Scheduled* s = nullptr;
-            while (finished.pop(s)) {
-                inFlight.fetch_sub(1);
-                if (s->frames > 0)
-                    poll = std::clamp(std::chrono::microseconds(static_cast<int64_t>(
-                                          s->frames * 1e6 / s->buffer->format().sampleRate)),
-                                      shortestPoll, longestPoll);
-                if (s->completion)
-                    s->completion();
-                delete s;
-            }
+            collect(true);
             lock.lock();
             settle();
             if (finished.size() > 0)
                 continue;
-            // A render thread retires buffers without waking anyone, so it is polled.
-            if (renderOwned && inFlight.load() > 0)
-                wake.wait_for(lock, poll);
-            else
+            // A render thread retires buffers without waking anyone, so it is polled; while
+            // the producer collects as it schedules, the poll only checks that it still does.
+            if (renderOwned && inFlight.load() > 0) {
+                scheduling.store(false);
+                wake.wait_for(lock, std::chrono::microseconds(pollUs.load()));
+                while (!quitting && renderOwned && inFlight.load() > 0 && scheduling.exchange(false))
+                    wake.wait_for(lock, quietCheck);
+            } else {
+                idle = true;
                 wake.wait(lock, [&] {
                     return quitting || finished.size() > 0 || (renderOwned && inFlight.load() > 0);
                 });
+                idle = false;
+            }
         }
     }
 
@@ -152,6 +190,13 @@ struct PlayerNode::Core {
     uint64_t epoch = 0;
     bool renderOwned = false;
     bool quitting = false;
+    bool idle = false; // the completion thread waits without a timeout
+
+    // Held while completions run; taken without `mutex`, which a completion may need.
+    std::mutex running;
+    std::atomic<int64_t> pollUs{shortestPoll.count()};
+    // Set by each scheduleBuffer(), cleared by the completion thread as it looks.
+    std::atomic<bool> scheduling{false};
 
     // Play side.
     Scheduled* current = nullptr;
@@ -184,13 +229,23 @@ void PlayerNode::scheduleBuffer(std::shared_ptr<PcmBuffer> buffer,
     }
     s->buffer = std::move(buffer);
     s->completion = std::move(completion);
+    // A completion run below may drop the last hold on this node.
+    std::shared_ptr<Core> core = core_;
+    bool idle = false;
     {
-        std::lock_guard lock(core_->mutex);
-        s->epoch = core_->epoch;
-        core_->pending.push_back(s.release());
-        core_->settle();
+        std::lock_guard lock(core->mutex);
+        s->epoch = core->epoch;
+        core->pending.push_back(s.release());
+        core->settle();
+        idle = core->idle;
     }
-    core_->wake.notify_all();
+    if (idle)
+        core->wake.notify_all();
+    core->scheduling.store(true);
+    if (core->collect(false)) {
+        std::lock_guard lock(core->mutex);
+        core->settle();
+    }
 }
 
 void PlayerNode::play() {
@@ -205,6 +260,8 @@ void PlayerNode::stop() {
         core_->state.store(core_->epoch << 1, std::memory_order_release);
         core_->settle();
     }
+    // What was thrown away is collected at the poll, not after the next quiet check.
+    core_->scheduling.store(false);
     core_->wake.notify_all();
 }
 

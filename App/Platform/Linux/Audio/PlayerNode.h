@@ -1,7 +1,8 @@
 #pragma once
 // A player node: plays scheduled float buffers in order, from the render thread of the engine
 // it is connected to. Buffers reach the render thread through one lock-free ring and leave it
-// through another; a completion thread of the node's own runs their completions.
+// through another. Their completions run inside a later scheduleBuffer(), on its caller's
+// thread, or on a completion thread of the node's own when no buffer follows soon.
 #include <functional>
 #include <memory>
 #include <thread>
