@@ -208,7 +208,8 @@ void PCMAudio::play(const std::string& bytes) {
                  buffer->floatChannelData(0), buffer->floatChannelData(1));
     queuedFrames_ += static_cast<int64_t>(frames);
     std::weak_ptr<PCMAudio> weak = weak_from_this();
-    // Runs on the player's own thread; only the hop to the audio queue happens there.
+    // Runs on a thread of the player's choosing, never the device's; only the hop to the
+    // audio queue happens there.
     node_->scheduleBuffer(std::move(buffer), [weak, queue = queue_, epoch = epoch_,
                                               count = static_cast<uint32_t>(frames)] {
         queue->async([weak, epoch, count] {
