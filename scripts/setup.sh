@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sudo=""
+# Another apt run (a second checkout setting up) is waited for rather than failed on.
+apt_lock="-o DPkg::Lock::Timeout=900"
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 packages=(
@@ -19,6 +21,11 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # service discovery on a private loopback network
     avahi-daemon avahi-utils dbus iproute2 util-linux
+    # screens: GTK 4, WebKitGTK 6.0, the camera (GStreamer) and QR decoding (ZXing-cpp)
+    libgtkmm-4.0-dev libwebkitgtk-6.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good libzxing-dev
+    # screen tests: a display of their own, QR images, fonts for readable screenshots
+    xvfb xauth qrencode fonts-dejavu-core
 )
 
 missing=()
@@ -27,8 +34,8 @@ for p in "${packages[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    $sudo apt-get $apt_lock update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get $apt_lock install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # --- engine runtime ---
@@ -43,10 +50,10 @@ libnode_ok=1
 for f in "${libnode_js[@]}"; do [ -e "/usr/share/nodejs/$f" ] || libnode_ok=0; done
 if [ "$libnode_ok" -eq 0 ]; then
     echo "setup: unpacking libnode108 into $libnode_dir"
-    $sudo apt-get update -qq
+    $sudo apt-get $apt_lock update -qq
     for p in libbrotli1 libc-ares2 libicu72 libnghttp2-14 libssl3 libuv1 zlib1g; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-            DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$p"
+            DEBIAN_FRONTEND=noninteractive $sudo apt-get $apt_lock install -y -qq --no-install-recommends "$p"
     done
     work=$(mktemp -d)
     chmod 755 "$work"

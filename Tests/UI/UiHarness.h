@@ -1,0 +1,56 @@
+#pragma once
+// What widget tests share: GTK started once on the test's own display, the main context
+// turned until the widgets have settled, rendered pixels, and screenshots for people to
+// look at (saved under the build's Tests/screenshots).
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qm::testing {
+
+// gtk_init, gtkmm's wrappers and the stylesheet; once per process.
+void startGtk();
+
+// Runs the default main context until nothing is pending, `rounds` times over, so that
+// layout and drawing have happened.
+void settle(int rounds = 3);
+// Runs it until `done` holds or `seconds` of real time have passed; true if it held.
+bool settleUntil(const std::function<bool()>& done, double seconds = 10);
+
+// A top-level window of the given size holding `child`, shown and settled.
+std::unique_ptr<Gtk::Window> showInWindow(Gtk::Widget& child, int width, int height);
+
+struct Pixel {
+    uint8_t red, green, blue, alpha;
+};
+
+// The widget as rendered now (its own snapshot, at 1x).
+class Rendering {
+public:
+    explicit Rendering(Gtk::Widget& widget);
+    int width() const { return width_; }
+    int height() const { return height_; }
+    Pixel at(int x, int y) const;
+    // Saves the rendering as PNG under the screenshots folder; returns the path.
+    std::string save(const std::string& name) const;
+
+private:
+    int width_ = 0;
+    int height_ = 0;
+    std::shared_ptr<struct RenderedTexture> texture_;
+};
+
+// The folder screenshots go to (made on first use).
+std::string screenshotFolder();
+
+// A widget's bounds in `relativeTo`'s coordinates.
+struct Bounds {
+    double x, y, width, height;
+};
+Bounds boundsOf(Gtk::Widget& widget, Gtk::Widget& relativeTo);
+
+} // namespace qm::testing
