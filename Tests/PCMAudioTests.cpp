@@ -277,6 +277,37 @@ TEST_F(PCMAudioTest, TwentyFourBitHeaderIsStoredForTheChunksAfterIt) {
     EXPECT_EQ(audio->bits(), 16);
 }
 
+TEST_F(PCMAudioTest, ChunksQueuedBeforeAWidthChangeKeepTheWidthOfTheirHeader) {
+    startStream();
+    header({{"rate", 48000}});
+    // One burst: the socket thread hands all of it on before the audio queue gets a turn.
+    const std::string bits24("\x00\x00\x80\xFF\xFF\x7F", 6);
+    task().deliverBinary(pcm16(3, -0x8000, 0x4000));
+    task().deliverText(R"({"rate":48000,"bits":24})");
+    task().deliverBinary(bits24 + bits24);
+    task().deliverText(R"({"rate":48000})");
+    task().deliverBinary(pcm16(2, 0x7FFF, 1));
+    rig.drain();
+
+    struct Expected {
+        uint32_t frames;
+        float left;
+        float right;
+    };
+    const Expected expected[] = {{3, -1.0f, 0.5f},
+                                 {2, -1.0f, 8388607.0f / 8388608.0f},
+                                 {2, 32767.0f / 32768.0f, 1.0f / 32768.0f}};
+    ASSERT_EQ(node().scheduled.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const PcmBuffer& buffer = *node().scheduled[i];
+        ASSERT_EQ(buffer.frameLength(), expected[i].frames) << i;
+        for (uint32_t f = 0; f < buffer.frameLength(); ++f) {
+            EXPECT_EQ(buffer.floatChannelData(0)[f], expected[i].left) << i << ":" << f;
+            EXPECT_EQ(buffer.floatChannelData(1)[f], expected[i].right) << i << ":" << f;
+        }
+    }
+}
+
 TEST_F(PCMAudioTest, RepeatedHeaderAtTheSameRateLeavesThePlayerAlone) {
     playing();
     rig.audio.log.take();
@@ -486,12 +517,21 @@ TEST_F(PCMAudioTest, RefusedFormatsAndRatesThatCannotBeDividedByLeaveThePlayerSt
     EXPECT_EQ(events("header").size(), 4u);
 }
 
-TEST_F(PCMAudioTest, RefusedFormatAfterPlayingKeepsNoPhantomBacklog) {
+TEST_F(PCMAudioTest, RefusedFormatAfterPlayingIsNotReportedAsPlaying) {
     playing();
+    rig.advance(0.5);
+    EXPECT_EQ(events("status").back(),
+              json({{"event", "status"}, {"bufferMs", 100}, {"playing", true}}));
+
     rig.audio.refuseFormats = true;
     header({{"rate", 44100}});
     EXPECT_FALSE(engine().running);
+    EXPECT_FALSE(node().playing);
+    EXPECT_FALSE(audio->started());
     EXPECT_EQ(audio->queuedMs(), 0);
+    rig.advance(0.5);
+    EXPECT_EQ(events("status").back(),
+              json({{"event", "status"}, {"bufferMs", 0}, {"playing", false}}));
 }
 
 TEST_F(PCMAudioTest, RefusedBufferDropsOnlyThatChunk) {

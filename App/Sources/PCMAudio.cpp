@@ -114,9 +114,10 @@ void PCMAudio::received(const std::weak_ptr<WebSocketTask>& task, int64_t stream
         return;
     }
     if (result.message->kind == WebSocketMessage::Kind::binary) {
-        queue_->async([self = shared_from_this(), bytes = std::move(result.message->data)] {
-            self->play(bytes);
-        });
+        // The width of the header this chunk followed: a header after it may change `bits_`
+        // before the chunk's turn comes on the audio queue.
+        queue_->async([self = shared_from_this(), bytes = std::move(result.message->data),
+                       bits = bits_.load()] { self->play(bytes, bits); });
     } else {
         header(result.message->data, stream);
     }
@@ -162,6 +163,8 @@ void PCMAudio::throwAwayQueued() {
     // so the count starts again from 0 instead of going below it.
     ++epoch_;
     queuedFrames_ = 0;
+    // The node no longer plays, whether or not a new format follows.
+    started_ = false;
 }
 
 void PCMAudio::configure(double rate, int64_t stream) {
@@ -185,15 +188,13 @@ void PCMAudio::configure(double rate, int64_t stream) {
     engine_->disconnectNodeOutput(node_);
     engine_->connectToMainMixer(node_, *format_);
     node_->setVolume(volume_.load());
-    started_ = false;
     if (auto failure = engine_->start())
         emit({{"event", "header"}, {"error", "This iPad could not start its audio: " + *failure}});
 }
 
-void PCMAudio::play(const std::string& bytes) {
+void PCMAudio::play(const std::string& bytes, int64_t bits) {
     if (!format_ || !engine_->isRunning())
         return;
-    const int64_t bits = bits_.load();
     const size_t frames = pcm::frameCount(bytes.size(), bits);
     if (frames < 1 || frames > std::numeric_limits<uint32_t>::max())
         return;
@@ -235,7 +236,6 @@ void PCMAudio::reset() {
         engine_->detach(node_);
     format_.reset();
     rate_ = 0;
-    started_ = false;
     platform_.audio.session().setActive(false, true);
 }
 
