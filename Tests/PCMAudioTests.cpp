@@ -498,23 +498,33 @@ TEST_F(PCMAudioTest, EngineThatCannotStartIsReportedAndChunksAreDropped) {
     EXPECT_TRUE(audio->started());
 }
 
-TEST_F(PCMAudioTest, RefusedFormatsAndRatesThatCannotBeDividedByLeaveThePlayerStopped) {
+TEST_F(PCMAudioTest, RefusedFormatsAndRatesOutOfRangeLeaveThePlayerStopped) {
     startStream();
-    for (const char* text : {R"({"rate":0})", R"({"rate":-48000})", R"({"rate":-0.0})"}) {
-        task().deliverText(text);
+    const std::vector<std::string> refused = {"0",    "-48000", "-0.0",    "1",        "1e-6",
+                                              "1e-9", "1e-300", "7999.99", "384000.5", "1e300"};
+    for (const std::string& rate : refused) {
+        task().deliverText(R"({"rate":)" + rate + "}");
         rig.drain();
+        EXPECT_FALSE(engine().running) << rate;
     }
     EXPECT_TRUE(rig.audio.requestedRates.empty());
-    EXPECT_EQ(events("header").size(), 3u);
+    EXPECT_EQ(events("header").size(), refused.size());
+    // The header still tells the page what the server announced.
+    EXPECT_EQ(events("header")[3]["rate"], 1.0);
+
+    header({{"rate", 8000}});
+    header({{"rate", 384000}});
+    EXPECT_EQ(rig.audio.requestedRates, (std::vector<double>{8000, 384000}));
+    EXPECT_TRUE(engine().running);
 
     rig.audio.refuseFormats = true;
     header({{"rate", 44100}});
-    EXPECT_EQ(rig.audio.requestedRates, std::vector<double>{44100});
+    EXPECT_EQ(rig.audio.requestedRates, (std::vector<double>{8000, 384000, 44100}));
     chunks(3, 441);
     EXPECT_FALSE(engine().running);
     EXPECT_TRUE(node().scheduled.empty());
     EXPECT_EQ(audio->queuedMs(), 0);
-    EXPECT_EQ(events("header").size(), 4u);
+    EXPECT_EQ(events("header").size(), refused.size() + 3);
 }
 
 TEST_F(PCMAudioTest, RefusedFormatAfterPlayingIsNotReportedAsPlaying) {

@@ -1,6 +1,5 @@
 #include "PCMAudio.h"
 
-#include <cmath>
 #include <limits>
 
 #include "PcmConversion.h"
@@ -12,6 +11,10 @@ constexpr int normalClosure = 1000;
 constexpr double statusInterval = 0.5;
 constexpr double ioBufferDuration = 0.005;
 constexpr uint32_t channelCount = 2;
+// Rates a monitor stream can sensibly have. Outside them the device and the pacer would wait
+// seconds to years per period (or overflow), and queuedMs() would divide by almost nothing.
+constexpr double minSampleRate = 8000;
+constexpr double maxSampleRate = 384000;
 
 } // namespace
 
@@ -176,10 +179,9 @@ void PCMAudio::configure(double rate, int64_t stream) {
         return;
     throwAwayQueued();
     engine_->stop();
-    // A rate of zero or below, NaN or infinity is refused like a format the platform refuses;
-    // queuedMs() divides by it.
+    // A rate out of range (NaN included) is refused like a format the platform refuses.
     std::optional<AudioFormat> made;
-    if (std::isfinite(rate) && rate > 0)
+    if (rate >= minSampleRate && rate <= maxSampleRate)
         made = platform_.audio.makeFormat(rate, channelCount);
     if (!made)
         return;
