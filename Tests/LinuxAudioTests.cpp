@@ -589,30 +589,35 @@ struct DriverCase {
 
 class SdlDevice : public testing::TestWithParam<DriverCase> {};
 
+// On a thread of the test's own that ends before the program does, as the audio queue's
+// thread does: whatever SDL keeps for that thread must not outlive it (the sanitizer build's
+// leak check sees it at exit).
 TEST_P(SdlDevice, StartsOrDescribesWhyNot) {
-    setenv("SDL_AUDIODRIVER", GetParam().driver, 1);
-    auto audio = makeSdlAudioSystem();
-    auto engine = audio->makeEngine();
-    auto node = audio->makePlayerNode();
-    engine->attach(node);
-    engine->connectToMainMixer(node, AudioFormat{48000, 2});
-    auto error = engine->start();
-    unsetenv("SDL_AUDIODRIVER");
-    EXPECT_EQ(engine->isRunning(), GetParam().starts);
-    if (GetParam().starts) {
-        EXPECT_EQ(error, std::nullopt);
-        std::atomic<bool> done{false};
-        auto buffer = audio->makeBuffer(AudioFormat{48000, 2}, 256);
-        buffer->setFrameLength(256);
-        node->scheduleBuffer(buffer, [&] { done = true; });
-        node->play();
-        EXPECT_TRUE(eventually([&] { return done.load(); }));
-    } else {
-        ASSERT_TRUE(error);
-        EXPECT_NE(error->find(GetParam().driver), std::string::npos) << *error;
-    }
-    engine->stop();
-    EXPECT_FALSE(engine->isRunning());
+    std::thread([] {
+        setenv("SDL_AUDIODRIVER", GetParam().driver, 1);
+        auto audio = makeSdlAudioSystem();
+        auto engine = audio->makeEngine();
+        auto node = audio->makePlayerNode();
+        engine->attach(node);
+        engine->connectToMainMixer(node, AudioFormat{48000, 2});
+        auto error = engine->start();
+        unsetenv("SDL_AUDIODRIVER");
+        EXPECT_EQ(engine->isRunning(), GetParam().starts);
+        if (GetParam().starts) {
+            EXPECT_EQ(error, std::nullopt);
+            std::atomic<bool> done{false};
+            auto buffer = audio->makeBuffer(AudioFormat{48000, 2}, 256);
+            buffer->setFrameLength(256);
+            node->scheduleBuffer(buffer, [&] { done = true; });
+            node->play();
+            EXPECT_TRUE(eventually([&] { return done.load(); }));
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->find(GetParam().driver), std::string::npos) << *error;
+        }
+        engine->stop();
+        EXPECT_FALSE(engine->isRunning());
+    }).join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SdlDevice,
