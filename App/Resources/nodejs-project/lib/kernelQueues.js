@@ -1,13 +1,15 @@
 // How many bytes the kernel still holds unsent for each TCP socket of this server, read from
-// /proc/net/tcp and tcp6 (Node has no call for it) every 50 ms while some socket is watched. Where
-// those files are not (not Linux), every queue reads as 0 and only Node's own buffer counts.
+// /proc/net/tcp and tcp6 (Node has no call for it) every 250 ms while some socket is watched. The
+// kernel writes those files for every socket of the machine, at about 15 µs a socket, so they are
+// read no more often than a stalled listener needs to be noticed. Where they are not (not Linux),
+// every queue reads as 0 and only Node's own buffer counts.
 'use strict';
 
 const fs = require('node:fs');
 const net = require('node:net');
 
 const files = ['/proc/net/tcp', '/proc/net/tcp6'];
-const periodMs = 50;
+const periodMs = 250;
 
 // The address as /proc/net/tcp* prints it: each 32-bit word in the host's (little-endian) order.
 function procAddress(address) {

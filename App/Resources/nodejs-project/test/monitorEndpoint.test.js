@@ -148,5 +148,8 @@ test('a listener that stops reading is skipped once its socket holds a few chunk
   const received = chunks.length;
   // What was queued for it (the buffers' worth), then live chunks at 100 a second, not 3 s of backlog.
   assert.ok(received < sent + 60 && received > 30, `${received} chunks after resuming; ${sent} sent in all`);
-  assert.ok(stats().skipped - skipped < 10, 'no skipping once it reads again');
+  // The kernel's queue is read every 250 ms: by now it has been seen empty again.
+  const settled = stats().skipped;
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.ok(stats().skipped - settled < 3, 'no skipping once it reads again');
 });
