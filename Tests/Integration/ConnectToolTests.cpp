@@ -204,6 +204,8 @@ TEST_F(ConnectTool, DirectModeReportsAFailingEngineScriptAndOutlivesIt) {
         {"syntax error", "function (\n", 1},
         {"exit while serving", "require('node:http').createServer().listen(8080, '127.0.0.1',"
                                " () => setTimeout(() => process.exit(4), 100));\n", 4},
+        {"throw while serving", "setTimeout(() => { throw new Error('later'); }, 100);\n", 1},
+        {"unhandled rejection", "Promise.reject(new Error('nobody waits for this'));\n", 1},
         {"exitCode at the end", "process.exitCode = 5;\n", 5},
     };
     useOwnHome();
