@@ -170,8 +170,8 @@ TEST_F(ConnectTool, DirectModeStartsTheEngineAndConnectsToIt) {
     EXPECT_EQ(result.lines.back()["phase"], "connected");
     EXPECT_EQ(result.lines.back()["url"], "http://127.0.0.1:8080/");
     EXPECT_EQ(result.lines.back()["mode"], "direct");
-    EXPECT_TRUE(g_file_test((folder.path() + "/home/Documents/Quillmere").c_str(),
-                            G_FILE_TEST_IS_DIR));
+    EXPECT_TRUE(
+        g_file_test((folder.path() + "/home/Documents/Quillmere").c_str(), G_FILE_TEST_IS_DIR));
 }
 
 // An app folder of the test's own beside the build's: a copy of the tool (the app folder is
@@ -202,8 +202,10 @@ TEST_F(ConnectTool, DirectModeReportsAFailingEngineScriptAndOutlivesIt) {
         {"process.exit", "process.exit(3);\n", 3},
         {"missing package", "require('no-such-package');\n", 1},
         {"syntax error", "function (\n", 1},
-        {"exit while serving", "require('node:http').createServer().listen(8080, '127.0.0.1',"
-                               " () => setTimeout(() => process.exit(4), 100));\n", 4},
+        {"exit while serving",
+         "require('node:http').createServer().listen(8080, '127.0.0.1',"
+         " () => setTimeout(() => process.exit(4), 100));\n",
+         4},
         {"throw while serving", "setTimeout(() => { throw new Error('later'); }, 100);\n", 1},
         {"unhandled rejection", "Promise.reject(new Error('nobody waits for this'));\n", 1},
         {"exitCode at the end", "process.exitCode = 5;\n", 5},
