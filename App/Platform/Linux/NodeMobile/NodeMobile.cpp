@@ -19,6 +19,8 @@ namespace {
 // script asks to exit; the status is what `node SCRIPT` would have exited with.
 int runScript(node::MultiIsolatePlatform* platform, const std::vector<std::string>& args,
               const std::vector<std::string>& execArgs) {
+    // Declared before the setup, so that it outlives the environment whose exit handler sets it.
+    std::optional<int> exitRequested;
     std::vector<std::string> errors;
     std::unique_ptr<node::CommonEnvironmentSetup> setup =
         node::CommonEnvironmentSetup::Create(platform, &errors, args, execArgs);
@@ -29,7 +31,6 @@ int runScript(node::MultiIsolatePlatform* platform, const std::vector<std::strin
     }
     v8::Isolate* isolate = setup->isolate();
     node::Environment* env = setup->env();
-    std::optional<int> exitRequested;
     int status;
     {
         v8::Locker locker(isolate);
