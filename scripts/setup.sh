@@ -15,6 +15,8 @@ packages=(
     # platform layer
     libglib2.0-dev libsoup-3.0-dev libavahi-client-dev libavahi-glib-dev nlohmann-json3-dev
     libsdl2-dev
+    # the engine's runtime library: libuv's headers for Node's embedder API
+    libuv1-dev
     # wss:// monitor streams: GIO's TLS backend
     glib-networking
     # tests and benchmarks
@@ -40,13 +42,15 @@ fi
 
 # --- engine runtime ---
 # Debian's libnode108 (Node.js 18) cannot be installed beside the machine's own Node.js, so
-# its files are unpacked: the library into /opt/quillmere/libnode, and the JavaScript files
-# that libnode loads from fixed paths under /usr/share/nodejs (missing ones only).
+# its files are unpacked: the library into /opt/quillmere/libnode, its headers (libnode-dev)
+# into /opt/quillmere/libnode/include/node, and the JavaScript files that libnode loads from
+# fixed paths under /usr/share/nodejs (missing ones only).
 libnode_dir=/opt/quillmere/libnode
 libnode_js=(acorn/dist/acorn.js acorn-walk/dist/walk.js cjs-module-lexer/lexer.js
             cjs-module-lexer/dist/lexer.js undici/undici-fetch.js)
 libnode_ok=1
 [ -e "$libnode_dir/libnode.so.108" ] || libnode_ok=0
+[ -e "$libnode_dir/include/node/node.h" ] || libnode_ok=0
 for f in "${libnode_js[@]}"; do [ -e "/usr/share/nodejs/$f" ] || libnode_ok=0; done
 if [ "$libnode_ok" -eq 0 ]; then
     echo "setup: unpacking libnode108 into $libnode_dir"
@@ -57,11 +61,14 @@ if [ "$libnode_ok" -eq 0 ]; then
     done
     work=$(mktemp -d)
     chmod 755 "$work"
-    (cd "$work" && apt-get download -qq libnode108 node-acorn node-cjs-module-lexer node-undici \
+    (cd "$work" && apt-get download -qq libnode108 libnode-dev node-acorn node-cjs-module-lexer node-undici \
         node-busboy node-xtend)
     for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
     $sudo mkdir -p "$libnode_dir" /usr/share/nodejs
     $sudo install -m 0644 "$work/root/usr/lib/x86_64-linux-gnu/libnode.so.108" "$libnode_dir/"
+    $sudo rm -rf "$libnode_dir/include"
+    $sudo mkdir -p "$libnode_dir/include"
+    $sudo cp -r "$work/root/usr/include/node" "$libnode_dir/include/"
     $sudo cp -rn "$work/root/usr/share/nodejs/." /usr/share/nodejs/
     rm -rf "$work"
 fi

@@ -2,6 +2,7 @@
 // manifest servers on 127.0.0.x announced on lo. ToolRun through avahi-netns.sh.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -36,9 +37,11 @@ struct ToolRun {
 
 class ConnectTool : public ::testing::Test {
 protected:
-    // Runs the tool to its end (at most 30 s), turning the main loop for the servers here.
-    ToolRun run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), std::string(QM_APP_DIR) + "/quillmere-connect");
+    // Runs the tool (of the build's app folder unless `program` names another) to its end, at
+    // most 30 s, turning the main loop for the servers here.
+    ToolRun run(std::vector<std::string> arguments,
+                const std::string& program = std::string(QM_APP_DIR) + "/quillmere-connect") {
+        arguments.insert(arguments.begin(), program);
         std::string out = folder.path() + "/stdout", err = folder.path() + "/stderr";
         gint64 started = g_get_monotonic_time();
         ChildProcess tool(arguments, out, err);
@@ -63,6 +66,13 @@ protected:
     }
 
     std::string settingsPath() const { return folder.path() + "/settings.ini"; }
+
+    // The engine's data folder goes to a home of the test's own, not the user's.
+    void useOwnHome() {
+        std::string home = folder.path() + "/home";
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    }
 
     // Ends an announcement and waits until the daemon's cache no longer holds it, so that
     // the next test does not find a server of this one.
@@ -147,13 +157,10 @@ TEST_F(ConnectTool, TriesATypedAddressInsteadOfTheRunningAttempt) {
     EXPECT_EQ(result.lines[2]["lastAddress"], address);
 }
 
-#ifndef QM_SANITIZED
 // The real engine in the tool's own process, on 127.0.0.1:8080 of this private network. Its
 // data folder goes to a home of the test's own.
 TEST_F(ConnectTool, DirectModeStartsTheEngineAndConnectsToIt) {
-    std::string home = folder.path() + "/home";
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    useOwnHome();
 
     ToolRun result = run({"--mode", "direct", "--settings", settingsPath()});
     ASSERT_EQ(result.status, 0) << result.stdoutText << result.stderrText;
@@ -163,9 +170,63 @@ TEST_F(ConnectTool, DirectModeStartsTheEngineAndConnectsToIt) {
     EXPECT_EQ(result.lines.back()["phase"], "connected");
     EXPECT_EQ(result.lines.back()["url"], "http://127.0.0.1:8080/");
     EXPECT_EQ(result.lines.back()["mode"], "direct");
-    EXPECT_TRUE(g_file_test((home + "/Documents/Quillmere").c_str(), G_FILE_TEST_IS_DIR));
+    EXPECT_TRUE(
+        g_file_test((folder.path() + "/home/Documents/Quillmere").c_str(), G_FILE_TEST_IS_DIR));
 }
-#endif
+
+// An app folder of the test's own beside the build's: a copy of the tool (the app folder is
+// found from the executable), the build's runtime and web folder, and `script` as main.js.
+std::string appFolderWithScript(const fakes::TempFolder& folder, const std::string& script) {
+    namespace fs = std::filesystem;
+    std::string app = folder.addFolder("app");
+    fs::copy_file(QM_APP_DIR "/quillmere-connect", app + "/quillmere-connect");
+    fs::permissions(app + "/quillmere-connect", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_directories(app + "/Frameworks");
+    fs::create_symlink(QM_APP_DIR "/Frameworks/NodeMobile.framework",
+                       app + "/Frameworks/NodeMobile.framework");
+    fs::create_symlink(QM_APP_DIR "/web", app + "/web");
+    folder.addFile("app/nodejs-project/main.js", script);
+    return app + "/quillmere-connect";
+}
+
+// A script that fails, however it fails, stops only the engine: the tool lives on to report
+// the exit status as the model's failure and ends as after any unreachable attempt.
+TEST_F(ConnectTool, DirectModeReportsAFailingEngineScriptAndOutlivesIt) {
+    struct Case {
+        const char* label;
+        const char* script;
+        int status;
+    };
+    const Case cases[] = {
+        {"throw while loading", "throw new Error('broken on purpose');\n", 1},
+        {"process.exit", "process.exit(3);\n", 3},
+        {"missing package", "require('no-such-package');\n", 1},
+        {"syntax error", "function (\n", 1},
+        {"exit while serving",
+         "require('node:http').createServer().listen(8080, '127.0.0.1',"
+         " () => setTimeout(() => process.exit(4), 100));\n",
+         4},
+        {"throw while serving", "setTimeout(() => { throw new Error('later'); }, 100);\n", 1},
+        {"unhandled rejection", "Promise.reject(new Error('nobody waits for this'));\n", 1},
+        {"exitCode at the end", "process.exitCode = 5;\n", 5},
+    };
+    useOwnHome();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        folder.remove("app");
+        std::string tool = appFolderWithScript(folder, c.script);
+        ToolRun result = run({"--mode", "direct", "--settings", settingsPath()}, tool);
+        std::string code = std::to_string(c.status);
+        EXPECT_EQ(result.status, 1) << result.stdoutText << result.stderrText;
+        ASSERT_FALSE(result.lines.empty()) << result.stderrText;
+        EXPECT_EQ(result.lines.back()["phase"], "unreachable");
+        EXPECT_EQ(result.lines.back()["status"], "Quillmere couldn’t start on this iPad.");
+        EXPECT_EQ(result.lines.back()["lastError"], "The engine stopped (" + code + ").");
+        EXPECT_NE(result.stderrText.find("Quillmere: the engine stopped (" + code + ")\n"),
+                  std::string::npos)
+            << result.stderrText;
+    }
+}
 
 TEST_F(ConnectTool, RefusesArgumentsItDoesNotKnow) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{

@@ -2,8 +2,8 @@
 // the engine thread of this process, and the program's own probe (libsoup, on the GLib main
 // loop) finds the Quillmere manifest at the engine's URL.
 //
-// The runtime never returns while it serves and installs its own signal and exit handlers,
-// so this binary has its own main(): it reports, removes its folder and leaves by _Exit.
+// The runtime never returns while it serves and installs its own signal handlers, so this
+// binary has its own main(): it reports, removes its folder and leaves by _Exit.
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>

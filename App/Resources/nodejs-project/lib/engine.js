@@ -28,8 +28,8 @@ function listen(server, port, host) {
   });
 }
 
-// Resolves to { port, announcing, stop() } once the server listens; rejects with a one-line reason if it cannot.
-async function start({ data, web, port, host = '127.0.0.1', announce = false, env = process.env, log = defaultLog, clock = realClock }) {
+// Resolves to { port, announcing, monitor, stop() } once the server listens; rejects with a one-line reason if it cannot.
+async function start({ data, web, port, host = '127.0.0.1', announce = false, env = process.env, log = defaultLog, clock = realClock, listenerCap }) {
   const audio = path.join(data, 'audio');
   await fs.promises.mkdir(audio, { recursive: true }).catch((err) => log(`cannot create ${audio}: ${err.message}`));
   const mixer = await MixerStore.open(path.join(data, 'mixer.json'), log);
@@ -40,7 +40,7 @@ async function start({ data, web, port, host = '127.0.0.1', announce = false, en
     if (socket.writable && !socket.writableEnded) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
     else socket.destroy();
   });
-  const monitor = new MonitorEndpoint({ server, library, clock, log });
+  const monitor = new MonitorEndpoint({ server, library, clock, log, listenerCap });
   try {
     await listen(server, port, host);
   } catch (err) {
@@ -55,6 +55,7 @@ async function start({ data, web, port, host = '127.0.0.1', announce = false, en
   return {
     port: bound,
     announcing: announcement !== null,
+    monitor,
     async stop() {
       monitor.close();
       await Promise.all([

@@ -47,6 +47,25 @@ function validateMixer(value) {
   return { state: { strips: clean } };
 }
 
+// The temporary files of writeAtomically(): .NAME.PID.SERIAL.tmp beside the file.
+function temporaryPattern(file) {
+  const name = path.basename(file).replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return new RegExp(`^\\.${name}\\.\\d+\\.\\d+\\.tmp$`);
+}
+
+async function removeStaleTemporaries(file, log) {
+  const pattern = temporaryPattern(file);
+  let names;
+  try {
+    names = await fs.promises.readdir(path.dirname(file));
+  } catch {
+    return;
+  }
+  for (const name of names.filter((n) => pattern.test(n))) {
+    await fs.promises.rm(path.join(path.dirname(file), name), { force: true }).catch((err) => log(`cannot remove ${name}: ${err.message}`));
+  }
+}
+
 class MixerStore {
   constructor(file, state) {
     this.file = file;
@@ -56,7 +75,9 @@ class MixerStore {
   }
 
   // An unreadable file is left as it is (for someone to look at) until the next save replaces it.
+  // Temporary files that a run which ended mid-save left behind are removed.
   static async open(file, log) {
+    await removeStaleTemporaries(file, log);
     let text;
     try {
       text = await fs.promises.readFile(file, 'utf8');

@@ -1,16 +1,12 @@
-// One listener's monitor stream: a JSON header, then stereo PCM chunks of 10 ms paced in real time.
-// Chunks are due by the frame count since the stream (re)started, so timer lateness never adds up;
-// audio that cannot be sent in time (a backed-up socket, a stalled event loop) is skipped, not queued.
+// One listener's monitor stream: a JSON header, then the stereo PCM chunks of 10 ms of the broadcast
+// it listens to (Broadcasts: shared by everyone who picked the same source, rate and bits). A choice
+// that names the source already playing keeps it where it is: only the rate or sample size changes.
 'use strict';
 
-const { encodePcm } = require('./pcm');
-const { SourceError, ToneSource } = require('./sources');
+const { SourceError } = require('./sources');
 
 const defaults = { rate: 48000, bits: 16 };
 const rateRange = { min: 8000, max: 192000 };
-// How much unsent audio a socket may hold, and how late the stream may fall, before audio is skipped.
-const maxBufferedMs = 250;
-const maxLateMs = 200;
 
 function isPlainObject(value) {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -42,31 +38,34 @@ function readChoice(text, current) {
 }
 
 class MonitorStream {
-  // socket: { send(bufferOrText), bufferedAmount }; clock: { now(), setTimeout(), clearTimeout() }.
-  constructor({ socket, library, clock, log }) {
+  // socket: { send(bufferOrText), bufferedAmount (bytes not yet taken by the listener) }.
+  constructor({ socket, broadcasts, log }) {
     this.socket = socket;
-    this.library = library;
-    this.clock = clock;
+    this.broadcasts = broadcasts;
     this.log = log;
     this.rate = defaults.rate;
     this.bits = defaults.bits;
     this.source = null;
-    this.timer = null;
+    this.broadcast = null;
     this.stopped = false;
     this.choices = 0;
+    // What the broadcasts count for this listener.
+    this.listener = { socket, sent: 0, skipped: 0 };
   }
 
   start() {
-    this.source = new ToneSource();
+    this.source = this.broadcasts.acquireTone();
     this.sendHeader();
-    this.restartPacing();
+    this.tuneIn();
   }
 
   stop() {
+    if (this.stopped) return;
     this.stopped = true;
     this.choices++;
-    if (this.timer !== null) this.clock.clearTimeout(this.timer);
-    this.timer = null;
+    if (this.broadcast) this.broadcast.remove(this.listener);
+    this.broadcast = null;
+    if (this.source) this.broadcasts.release(this.source);
   }
 
   // A refused choice is answered with the current header plus "error", and the stream goes on as it was.
@@ -75,21 +74,23 @@ class MonitorStream {
     const choice = readChoice(text, this);
     if (choice.error) return this.sendHeader(choice.error);
     let source = this.source;
-    if (choice.src !== undefined) {
+    if (choice.src !== undefined && choice.src !== this.source.id) {
       try {
-        source = await this.library.open(choice.src);
+        source = await this.broadcasts.acquire(choice.src);
       } catch (err) {
         if (!(err instanceof SourceError)) this.log(`opening the source ${choice.src} failed: ${err.stack || err}`);
         if (ticket === this.choices) this.sendHeader(err instanceof SourceError ? err.message : `The source ${choice.src} could not be opened.`);
         return;
       }
+      if (ticket !== this.choices || this.stopped) return this.broadcasts.release(source);
+      this.broadcasts.release(this.source);
     }
     if (ticket !== this.choices || this.stopped) return;
     this.source = source;
     this.rate = choice.rate;
     this.bits = choice.bits;
     this.sendHeader();
-    this.restartPacing();
+    this.tuneIn();
   }
 
   sendHeader(error) {
@@ -98,45 +99,14 @@ class MonitorStream {
     this.socket.send(JSON.stringify(header));
   }
 
-  get chunkFrames() {
-    return Math.round(this.rate / 100);
-  }
-
-  restartPacing() {
-    if (this.timer !== null) this.clock.clearTimeout(this.timer);
-    this.origin = this.clock.now();
-    this.framesDone = 0;
-    this.samples = new Float32Array(this.chunkFrames * 2);
-    this.tick();
-  }
-
-  // Sends every chunk whose start time has come, then sleeps until the next one is due.
-  tick() {
-    this.timer = null;
-    if (this.stopped) return;
-    const now = this.clock.now();
-    const chunk = this.chunkFrames;
-    const due = Math.floor(((now - this.origin) * this.rate) / 1000);
-    const late = due - this.framesDone - Math.round((maxLateMs * this.rate) / 1000);
-    if (late > 0) this.skip(late);
-    const maxBuffered = (maxBufferedMs * this.rate * (this.bits / 8) * 2) / 1000;
-    while (this.framesDone <= due) {
-      if (this.socket.bufferedAmount > maxBuffered) {
-        this.skip(chunk);
-      } else {
-        this.source.render(this.samples, chunk, this.rate);
-        this.socket.send(encodePcm(this.samples, this.bits));
-        this.framesDone += chunk;
-      }
-    }
-    const next = this.origin + (this.framesDone * 1000) / this.rate;
-    this.timer = this.clock.setTimeout(() => this.tick(), Math.max(0, next - now));
-  }
-
-  skip(frames) {
-    this.source.advance(frames, this.rate);
-    this.framesDone += frames;
+  // Moves to the broadcast of the current choice; one of the same source goes on where this
+  // listener's last chunk ended.
+  tuneIn() {
+    const previous = this.broadcast;
+    const start = previous && previous.source === this.source ? previous.nextChunkAt : undefined;
+    this.broadcast = this.broadcasts.join(this.listener, this.source, this.rate, this.bits, start);
+    if (previous && previous !== this.broadcast) previous.remove(this.listener);
   }
 }
 
-module.exports = { MonitorStream, readChoice, defaults, maxBufferedMs, maxLateMs };
+module.exports = { MonitorStream, readChoice, defaults };

@@ -1,5 +1,7 @@
-// Reads RIFF/WAVE files with 16-bit or 24-bit integer PCM, mono or stereo, at any rate, into float
-// samples. Compressed, floating-point and multichannel files are refused with a plain reason.
+// Reads RIFF/WAVE files with 16-bit or 24-bit integer PCM, mono or stereo, at any rate. Only the
+// chunk headers are read up front: samples are read from the file's own bytes as they are played,
+// so a file costs its size in memory and no decoding time. Compressed, floating-point and
+// multichannel files are refused with a plain reason.
 'use strict';
 
 class WavError extends Error {}
@@ -46,7 +48,8 @@ function readFormat(fmt) {
   return format;
 }
 
-// Left and right as floats in [-1, 1); a mono file gives the same array for both.
+// The file's frames; sample(channel, frame) is a float in [-1, 1), and a mono file gives the same
+// sample on both channels.
 function parseWav(buf) {
   if (buf.length < 12 || buf.toString('latin1', 0, 4) !== 'RIFF' || buf.toString('latin1', 8, 12) !== 'WAVE') {
     throw new WavError('it is not a WAV file');
@@ -57,16 +60,13 @@ function parseWav(buf) {
   if (!data) throw new WavError('it has no data chunk');
   const frames = Math.floor(data.length / format.blockAlign);
   if (frames === 0) throw new WavError('it holds no audio');
-  const bytes = format.bits / 8;
-  const scale = format.bits === 24 ? 8388608 : 32768;
-  const left = new Float32Array(frames);
-  const right = format.channels === 2 ? new Float32Array(frames) : left;
-  for (let i = 0; i < frames; i++) {
-    const at = i * format.blockAlign;
-    left[i] = data.readIntLE(at, bytes) / scale;
-    if (format.channels === 2) right[i] = data.readIntLE(at + bytes, bytes) / scale;
-  }
-  return { rate: format.rate, bits: format.bits, channels: format.channels, frames, left, right };
+  const { blockAlign, channels } = format;
+  const second = channels === 2 ? format.bits / 8 : 0;
+  const sample =
+    format.bits === 24
+      ? (channel, frame) => data.readIntLE(frame * blockAlign + channel * second, 3) / 8388608
+      : (channel, frame) => data.readInt16LE(frame * blockAlign + channel * second) / 32768;
+  return { rate: format.rate, bits: format.bits, channels, frames, bytes: buf.length, sample };
 }
 
 module.exports = { parseWav, WavError };

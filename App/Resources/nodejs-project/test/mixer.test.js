@@ -113,3 +113,15 @@ test('a save that cannot be written answers 500 and keeps the previous state', a
   assert.deepEqual((await request(port, { path: '/api/mixer' })).json(), twoStrips);
   assert.deepEqual(fs.readdirSync(data).sort(), ['audio', 'mixer.json']);
 });
+
+test('temporary files left by a run that ended mid-save are removed at start; other files stay', async (t) => {
+  const data = path.join(tempFolder(t), 'data');
+  fs.mkdirSync(data);
+  const stale = ['.mixer.json.4242.1.tmp', '.mixer.json.17.230.tmp'];
+  const kept = ['mixer.json.bak', '.mixer.json.tmp', '.other.json.4242.1.tmp', 'notes.txt'];
+  for (const name of [...stale, ...kept]) fs.writeFileSync(path.join(data, name), '{');
+  fs.writeFileSync(path.join(data, 'mixer.json'), JSON.stringify(twoStrips));
+  const { port } = await startServer(t, { data });
+  assert.deepEqual((await request(port, { path: '/api/mixer' })).json(), twoStrips);
+  assert.deepEqual(fs.readdirSync(data).sort(), [...kept, 'audio', 'mixer.json'].sort());
+});

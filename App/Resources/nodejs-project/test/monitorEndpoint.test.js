@@ -88,3 +88,68 @@ test('stopping the server ends the streams it serves', async (t) => {
   await engine.stop();
   await closed;
 });
+
+test('a text message over 4 KB is answered with an error header, and the stream goes on', async (t) => {
+  const { port } = await startServer(t);
+  const listener = listen(port);
+  t.after(() => listener.ws.terminate());
+  await listener.next(1);
+  let closed = null;
+  listener.ws.on('close', (code) => (closed = code));
+  for (const size of [4097, 512 * 1024]) {
+    listener.messages.length = 0;
+    listener.ws.send(JSON.stringify({ src: 'tone', pad: 'x'.repeat(size) }));
+    await listener.headerAndChunk();
+    assert.equal(listener.header().src, 'tone');
+    assert.match(listener.header().error, /a choice fits in 4096 bytes/);
+  }
+  await listener.next(2);
+  assert.equal(closed, null);
+});
+
+test('past the listener cap a new listener is told why in a header and closed with 1013', async (t) => {
+  const { port, engine } = await startServer(t, { listenerCap: 2 });
+  const first = listen(port);
+  const second = listen(port);
+  t.after(() => [first, second].forEach((l) => l.ws.terminate()));
+  await Promise.all([first.next(1), second.next(1)]);
+  const third = listen(port);
+  const code = await new Promise((resolve) => third.ws.on('close', resolve));
+  assert.equal(code, 1013);
+  assert.deepEqual(third.messages, [
+    { rate: 48000, bits: 16, error: 'This server already streams to 2 listeners, as many as it can serve. Close the monitor on another device and try again.' },
+  ]);
+  assert.equal(engine.monitor.stats().listeners, 2);
+  // A place that frees up can be taken.
+  second.ws.close();
+  await new Promise((resolve) => second.ws.on('close', resolve));
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  const fourth = listen(port);
+  t.after(() => fourth.ws.terminate());
+  await fourth.next(2);
+  assert.ok(!fourth.header().error);
+});
+
+test('a listener that stops reading is skipped once its socket holds a few chunks, then hears the present', async (t) => {
+  const { port, engine } = await startServer(t);
+  const listener = listen(port);
+  t.after(() => listener.ws.terminate());
+  await listener.next(3);
+  listener.ws._socket.pause();
+  const stats = () => engine.monitor.stats();
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  const { sent, skipped } = stats();
+  // 3 s are about 300 chunks: what filled the socket buffers was sent, the rest skipped.
+  assert.ok(skipped > 100, `${skipped} skipped, ${sent} sent`);
+  listener.messages.length = 0;
+  listener.ws._socket.resume();
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  const chunks = listener.messages.filter(Buffer.isBuffer);
+  const received = chunks.length;
+  // What was queued for it (the buffers' worth), then live chunks at 100 a second, not 3 s of backlog.
+  assert.ok(received < sent + 60 && received > 30, `${received} chunks after resuming; ${sent} sent in all`);
+  // The kernel's queue is read every 250 ms: by now it has been seen empty again.
+  const settled = stats().skipped;
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.ok(stats().skipped - settled < 3, 'no skipping once it reads again');
+});

@@ -4,7 +4,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { MonitorStream, maxLateMs } = require('../lib/monitorStream');
+const { Broadcasts, maxLateMs } = require('../lib/broadcasts');
+const { MonitorStream } = require('../lib/monitorStream');
 const { SourceLibrary, toneLevel } = require('../lib/sources');
 const { VirtualClock, makeWav, tempFolder } = require('./helpers');
 
@@ -21,15 +22,17 @@ function audioFolder(t) {
   return folder;
 }
 
-function streamFixture(t) {
-  const clock = new VirtualClock();
+// A listener's socket that records what it is sent; `broadcasts` may be shared with another fixture.
+function streamFixture(t, broadcasts) {
+  const clock = broadcasts ? broadcasts.clock : new VirtualClock();
+  broadcasts = broadcasts || new Broadcasts({ library: new SourceLibrary(audioFolder(t)), clock });
   const socket = { sent: [], bufferedAmount: 0, send(data) { this.sent.push(data); } };
-  const stream = new MonitorStream({ socket, library: new SourceLibrary(audioFolder(t)), clock, log: () => {} });
+  const stream = new MonitorStream({ socket, broadcasts, log: () => {} });
   t.after(() => stream.stop());
   const headers = () => socket.sent.filter((m) => typeof m === 'string').map((m) => JSON.parse(m));
   const chunks = () => socket.sent.filter((m) => typeof m !== 'string');
   const clear = () => socket.sent.splice(0);
-  return { clock, socket, stream, headers, chunks, clear };
+  return { clock, socket, stream, headers, chunks, clear, broadcasts };
 }
 
 function samplesOf(buf, bits) {
@@ -69,7 +72,8 @@ test('chunks hold rate/100 whole frames of 4 or 6 bytes', async (t) => {
     clear();
     await stream.choose(JSON.stringify({ rate, bits }));
     assert.deepEqual(headers(), [{ rate, bits, src: 'tone' }]);
-    clock.advance(50);
+    // The new format goes on where the last chunk of the old one ended, 10 ms after the start.
+    clock.advance(60);
     assert.ok(chunks().length >= 5);
     for (const c of chunks()) assert.equal(c.length, bytes, `${rate} Hz, ${bits} bits`);
     stream.stop();
@@ -190,4 +194,49 @@ test('a stopped stream sends nothing more, not even for a choice still on its wa
   clock.advance(1000);
   assert.deepEqual(socket.sent, []);
   assert.equal(clock.timers.length, 0);
+});
+
+test('a rate or sample size change of the source already playing goes on where it was', async (t) => {
+  const { stream, clock, socket, clear } = streamFixture(t);
+  const firstChunkAfterHeader = () => socket.sent[socket.sent.findIndex((m) => typeof m === 'string') + 1];
+  stream.start();
+  clock.advance(100);
+  clear();
+  await stream.choose('{"src":"tone","rate":44100,"bits":24}');
+  clock.advance(10);
+  // The last 48 kHz chunk ended at 110 ms: the tone goes on from there, not from phase 0.
+  const [left, right] = samplesOf(firstChunkAfterHeader(), 24);
+  assert.equal(left, Math.round(toneLevel * Math.sin(2 * Math.PI * 440 * 0.11) * 8388608));
+  assert.equal(right, Math.round(toneLevel * Math.sin(2 * Math.PI * 660 * 0.11) * 8388608));
+
+  await stream.choose('{"src":"file:ramp.wav","rate":48000,"bits":16}');
+  clock.advance(200);
+  clear();
+  await stream.choose('{"src":"file:ramp.wav","bits":24}');
+  clock.advance(10);
+  // Picked at 110 ms, the file's last 16-bit chunk ended at 320 ms: 210 ms (10,080 frames) in.
+  assert.equal(samplesOf(firstChunkAfterHeader(), 24)[0], 10080 * 256);
+});
+
+test('listeners of the same source, rate and bits share each chunk; others get their own', async (t) => {
+  const a = streamFixture(t);
+  const b = streamFixture(t, a.broadcasts);
+  const c = streamFixture(t, a.broadcasts);
+  for (const x of [a, b, c]) x.stream.start();
+  await a.stream.choose('{"src":"file:ramp.wav"}');
+  a.clock.advance(30);
+  await b.stream.choose('{"src":"file:ramp.wav"}');
+  await c.stream.choose('{"src":"file:ramp.wav","bits":24}');
+  for (const x of [a, b, c]) x.clear();
+  a.clock.advance(50);
+  assert.equal(a.chunks().length, 5);
+  a.chunks().forEach((chunk, i) => assert.equal(b.chunks()[i], chunk, 'the very same bytes'));
+  // B joined at 30 ms and hears what A hears, not the file's start.
+  assert.deepEqual(samplesOf(b.chunks()[0], 16).slice(0, 2), [40 * 48, 40 * 48]);
+  assert.equal(samplesOf(c.chunks()[0], 24)[0], 40 * 48 * 256);
+  assert.equal(a.broadcasts.broadcasts.size, 2);
+  for (const x of [a, b, c]) x.stream.stop();
+  assert.equal(a.broadcasts.broadcasts.size, 0);
+  assert.equal(a.broadcasts.sources.size, 0);
+  assert.equal(a.clock.timers.length, 0);
 });

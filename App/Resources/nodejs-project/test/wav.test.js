@@ -5,27 +5,29 @@ const { test } = require('node:test');
 const { parseWav, WavError } = require('../lib/wav');
 const { makeWav, chunk } = require('./helpers');
 
+const channel = (wav, c) => Array.from({ length: wav.frames }, (_, i) => wav.sample(c, i));
+
 test('16-bit stereo samples come out per channel, scaled to [-1, 1)', () => {
   const wav = parseWav(makeWav({ rate: 44100, channels: 2, bits: 16, samples: [0, -32768, 16384, 32767] }));
   assert.equal(wav.rate, 44100);
   assert.equal(wav.frames, 2);
-  assert.deepEqual([...wav.left], [0, 0.5]);
-  assert.deepEqual([...wav.right], [-1, 32767 / 32768]);
+  assert.deepEqual(channel(wav, 0), [0, 0.5]);
+  assert.deepEqual(channel(wav, 1), [-1, 32767 / 32768]);
 });
 
 test('24-bit mono samples keep their full resolution and serve both channels', () => {
   const wav = parseWav(makeWav({ rate: 96000, channels: 1, bits: 24, samples: [1, -8388608, 8388607] }));
   assert.equal(wav.channels, 1);
-  assert.deepEqual([...wav.left], [1 / 8388608, -1, 8388607 / 8388608]);
-  assert.equal(wav.right, wav.left);
+  assert.deepEqual(channel(wav, 0), [1 / 8388608, -1, 8388607 / 8388608]);
+  assert.deepEqual(channel(wav, 1), channel(wav, 0));
 });
 
 test('chunks are walked properly: unknown and odd-sized chunks before the format, extensible PCM', () => {
   const before = [chunk('LIST', Buffer.from('INFOabc')), chunk('junk', Buffer.alloc(4))];
   const wav = parseWav(makeWav({ samples: [100, 200], before }));
-  assert.deepEqual([...wav.left].map((v) => v * 32768), [100, 200]);
+  assert.deepEqual(channel(wav, 0).map((v) => v * 32768), [100, 200]);
   const extensible = parseWav(makeWav({ channels: 2, bits: 24, samples: [5, 6], extensible: true }));
-  assert.deepEqual([extensible.left[0] * 8388608, extensible.right[0] * 8388608], [5, 6]);
+  assert.deepEqual([extensible.sample(0, 0) * 8388608, extensible.sample(1, 0) * 8388608], [5, 6]);
 });
 
 test('a data chunk that claims more than the file holds keeps the whole frames that are there', () => {
