@@ -15,10 +15,12 @@ packages=(
     # platform layer
     libglib2.0-dev libsoup-3.0-dev libavahi-client-dev libavahi-glib-dev nlohmann-json3-dev
     libsdl2-dev
-    # wss:// monitor streams: GIO's TLS backend
-    glib-networking
+    # wss:// probes: GIO's TLS backend; the monitor stream's WebSocket client
+    glib-networking libwebsockets-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # the pipeline benchmark's side-by-side peer
+    snapserver snapclient
     # service discovery on a private loopback network
     avahi-daemon avahi-utils dbus iproute2 util-linux
     # screens: GTK 4, WebKitGTK 6.0, the camera (GStreamer) and QR decoding (ZXing-cpp)
