@@ -19,6 +19,7 @@
 #include <glib.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -98,6 +99,7 @@ struct SocketThread {
     lws_vhost* secureVhost = nullptr;
     std::thread::id id;
     std::weak_ptr<WebSocketDelegate> delegate;
+    double openDeadlineSeconds = webSocketOpenDeadlineSeconds;
     std::mutex gate;
     std::atomic<bool> invalidated{false};
     std::atomic<bool> ended{false}; // the thread has finished its work
@@ -242,7 +244,7 @@ private:
         info.userdata = this;
         info.pwsi = &wsi_;
         lws_sul_schedule(thread_->context, 0, &openTimer_.sul, openDeadline,
-                         webSocketOpenDeadlineSeconds * LWS_US_PER_SEC);
+                         static_cast<lws_usec_t>(thread_->openDeadlineSeconds * LWS_US_PER_SEC));
         // A failure may already have been reported through the callback.
         if (!lws_client_connect_via_info(&info)) {
             wsi_ = nullptr;
@@ -254,8 +256,9 @@ private:
         auto* self = static_cast<LwsTask*>(reinterpret_cast<Timer*>(sul)->owner);
         if (self->open_ || self->ended_)
             return;
-        self->end("The WebSocket did not open within " +
-                  std::to_string(webSocketOpenDeadlineSeconds) + " seconds.");
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", self->thread_->openDeadlineSeconds);
+        self->end(std::string("The WebSocket did not open within ") + seconds + " seconds.");
         if (self->wsi_)
             lws_set_timeout(self->wsi_, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
     }
@@ -475,9 +478,11 @@ private:
 
 class LwsWebSocketSession final : public WebSocketSession {
 public:
-    LwsWebSocketSession(std::weak_ptr<WebSocketDelegate> delegate, std::shared_ptr<Reaper> reaper)
+    LwsWebSocketSession(std::weak_ptr<WebSocketDelegate> delegate, double openDeadlineSeconds,
+                        std::shared_ptr<Reaper> reaper)
         : shared_(std::make_shared<SocketThread>()), reaper_(std::move(reaper)) {
         shared_->delegate = std::move(delegate);
+        shared_->openDeadlineSeconds = openDeadlineSeconds;
         std::promise<void> running;
         auto ready = running.get_future();
         thread_ = std::thread([shared = shared_, &running] { serve(shared, running); });
@@ -572,19 +577,24 @@ private:
 
 class LwsWebSocketFactory final : public WebSocketFactory {
 public:
+    explicit LwsWebSocketFactory(double openDeadlineSeconds)
+        : openDeadlineSeconds_(openDeadlineSeconds) {}
+
     std::shared_ptr<WebSocketSession>
     makeSession(std::weak_ptr<WebSocketDelegate> delegate) override {
-        return std::make_shared<LwsWebSocketSession>(std::move(delegate), reaper_);
+        return std::make_shared<LwsWebSocketSession>(std::move(delegate), openDeadlineSeconds_,
+                                                     reaper_);
     }
 
 private:
+    double openDeadlineSeconds_;
     std::shared_ptr<Reaper> reaper_ = std::make_shared<Reaper>();
 };
 
 } // namespace
 
-std::unique_ptr<WebSocketFactory> makeLwsWebSocketFactory() {
-    return std::make_unique<LwsWebSocketFactory>();
+std::unique_ptr<WebSocketFactory> makeLwsWebSocketFactory(double openDeadlineSeconds) {
+    return std::make_unique<LwsWebSocketFactory>(openDeadlineSeconds);
 }
 
 } // namespace qm

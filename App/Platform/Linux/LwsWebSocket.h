@@ -10,8 +10,9 @@ namespace qm {
 // Messages up to this size are delivered; a larger one closes the connection with 1009.
 constexpr size_t webSocketMaxMessageBytes = size_t{1} << 20;
 // A connection that has not opened this long after resume() fails its receive.
-constexpr int webSocketOpenDeadlineSeconds = 10;
+constexpr double webSocketOpenDeadlineSeconds = 10;
 
-std::unique_ptr<WebSocketFactory> makeLwsWebSocketFactory();
+std::unique_ptr<WebSocketFactory>
+makeLwsWebSocketFactory(double openDeadlineSeconds = webSocketOpenDeadlineSeconds);
 
 } // namespace qm
