@@ -2,12 +2,14 @@
 // rendered into a capture sink on a hand-driven clock, formats, buffers and the SDL device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -126,6 +128,47 @@ TEST(PeriodPacer, CatchesUpAFewLatePeriodsButRestartsAfterAStall) {
     EXPECT_EQ(pacer.deadline(), 510'000'000);
 }
 
+struct SaturationCase {
+    const char* name;
+    double rate;
+    int64_t startNs;
+};
+
+void PrintTo(const SaturationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PeriodPacerSaturation : public testing::TestWithParam<SaturationCase> {};
+
+// Rates no stream should have still give deadlines in range: far ones never come, and none
+// is due over and over (which would spin the render thread).
+TEST_P(PeriodPacerSaturation, DeadlinesBeyondTheClockNeverComeAndNothingSpins) {
+    constexpr int64_t never = std::numeric_limits<int64_t>::max();
+    const SaturationCase c = GetParam();
+    PeriodPacer pacer(c.rate, 32, c.startNs);
+    EXPECT_EQ(pacer.deadline(), c.startNs);
+    EXPECT_FALSE(pacer.advance(c.startNs + 1'000'000));
+    EXPECT_EQ(pacer.deadline(), never);
+    EXPECT_FALSE(pacer.advance(never - 1));
+    EXPECT_EQ(pacer.deadline(), never);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, PeriodPacerSaturation,
+    testing::Values(SaturationCase{"Nanohertz", 1e-9, 7'000'000'123},
+                    SaturationCase{"Tiny", 1e-300, 0}, SaturationCase{"Zero", 0, 5},
+                    SaturationCase{"Negative", -48000, 5},
+                    SaturationCase{"NotANumber", std::nan(""), 5},
+                    SaturationCase{"OneHertzNearTheEnd", 1,
+                                   std::numeric_limits<int64_t>::max() - 1'000'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeriodPacer, OneHertzIsSlowButExact) {
+    PeriodPacer pacer(1, 32, 100);
+    EXPECT_FALSE(pacer.advance(100));
+    EXPECT_EQ(pacer.deadline(), 32'000'000'100);
+}
+
 struct PeriodCase {
     double rate;
     double seconds;
@@ -143,17 +186,20 @@ INSTANTIATE_TEST_SUITE_P(Durations, EnginePeriod,
                                          PeriodCase{44100, 0.005, 256},
                                          PeriodCase{96000, 0.005, 512}, PeriodCase{8000, 0.005, 32},
                                          PeriodCase{48000, 0.02, 1024},
+                                         // At most 50 ms, however long the duration asked.
+                                         PeriodCase{48000, 1, 2048}, PeriodCase{8000, 1, 512},
                                          PeriodCase{384000, 1, 8192}));
 
 // --- formats and buffers ---
 
 TEST(SdlAudioSystem, RefusesFormatsAndBuffersItCannotPlay) {
     auto audio = makeSdlAudioSystem();
-    for (double rate : {0.0, -48000.0, std::nan(""), HUGE_VAL, 384001.0})
+    for (double rate : {0.0, -48000.0, std::nan(""), HUGE_VAL, 384001.0, 1.0, 1e-9, 7999.0})
         EXPECT_FALSE(audio->makeFormat(rate, 2)) << rate;
     for (uint32_t channels : {0u, 3u})
         EXPECT_FALSE(audio->makeFormat(48000, channels)) << channels;
     EXPECT_EQ(audio->makeFormat(384000, 2), (AudioFormat{384000, 2}));
+    EXPECT_EQ(audio->makeFormat(8000, 1), (AudioFormat{8000, 1}));
     auto format = audio->makeFormat(44100, 2).value();
 
     EXPECT_EQ(audio->makeBuffer(format, 0), nullptr);
@@ -179,17 +225,22 @@ public:
     }
     void sleepUntil(int64_t ns) override {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return free_ || ns <= limit_; });
-        now_ = std::max(now_, ns);
+        wake_.wait(lock, [&] { return interrupted_ || ns <= limit_; });
+        if (!interrupted_)
+            now_ = std::max(now_, ns);
+    }
+    void interrupt() override {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+        wake_.notify_all();
+    }
+    void resume() override {
+        std::lock_guard lock(mutex_);
+        interrupted_ = false;
     }
     void allow(int64_t ns) {
         std::lock_guard lock(mutex_);
         limit_ = ns;
-        wake_.notify_all();
-    }
-    void free() {
-        std::lock_guard lock(mutex_);
-        free_ = true;
         wake_.notify_all();
     }
 
@@ -198,7 +249,7 @@ private:
     std::condition_variable wake_;
     int64_t now_ = 0;
     int64_t limit_ = -1;
-    bool free_ = false;
+    bool interrupted_ = false;
 };
 
 constexpr double rate = 48000;
@@ -213,13 +264,9 @@ protected:
         engine->connectToMainMixer(node, format);
         ASSERT_EQ(engine->start(), std::nullopt);
     }
-    void TearDown() override { stopEngine(); }
-
-    // The sink's render thread may be waiting on the clock; closing it has to let it go.
-    void stopEngine() {
-        clock->free();
-        engine->stop();
-    }
+    // The sink's render thread may be waiting on the clock, which never gets there by itself:
+    // closing the sink has to interrupt it.
+    void TearDown() override { engine->stop(); }
 
     // Lets the sink render through period `count - 1` and waits until it has.
     void renderPeriods(uint64_t count) {
@@ -329,7 +376,7 @@ TEST_F(NodeRendering, StopThrowsAwayWhatIsQueuedInOrderAndLaterBuffersStillPlay)
 }
 
 TEST_F(NodeRendering, StopOfANodeOffTheRunningEngineCompletesItsBuffersAtOnce) {
-    stopEngine();
+    engine->stop();
     for (int i = 0; i < 3; ++i)
         schedule(ramp(10, 1), i);
     node->play();
@@ -419,8 +466,44 @@ TEST_F(NodeRendering, MixerSumsPlayingNodesAndIgnoresStoppedOnes) {
     EXPECT_EQ(played[2 * 7 + 1], -(8.0f + 0.25f * 17.0f));
 }
 
+TEST_F(NodeRendering, StopInterruptsAPeriodTheClockNeverReaches) {
+    renderPeriods(1); // the second period is due at a time the clock is never allowed to reach
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        engine->stop();
+        stopped = true;
+    });
+    const bool interrupted = eventually([&] { return stopped.load(); });
+    if (!interrupted) // let the render thread go, so that the test ends either way
+        clock->allow(std::numeric_limits<int64_t>::max());
+    stopper.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(sink->framesRendered(), period) << "no period is rendered after the interruption";
+}
+
+TEST(MonotonicSinkClock, InterruptEndsASleepAndTheOnesAfterItUntilResumed) {
+    auto clock = monotonicSinkClock();
+    const int64_t anHourAway = clock->now() + 3600'000'000'000;
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        clock->sleepUntil(anHourAway);
+        woke = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // most likely asleep by now
+    clock->interrupt();
+    const bool ended = eventually([&] { return woke.load(); });
+    sleeper.join(); // an hour at worst, if the interruption were lost
+    EXPECT_TRUE(ended);
+
+    clock->sleepUntil(anHourAway); // still interrupted: returns at once
+    clock->resume();
+    const int64_t soon = clock->now() + 2'000'000;
+    clock->sleepUntil(soon);
+    EXPECT_GE(clock->now(), soon);
+}
+
 TEST_F(NodeRendering, RefusesToStartWithPlayersOfDifferentRates) {
-    stopEngine();
+    engine->stop();
     auto other = audio->makePlayerNode();
     engine->attach(other);
     engine->connectToMainMixer(other, AudioFormat{44100, 2});
@@ -432,7 +515,7 @@ TEST_F(NodeRendering, RefusesToStartWithPlayersOfDifferentRates) {
 }
 
 TEST_F(NodeRendering, TheSinkKeepsTheRateItFirstRecordedAt) {
-    stopEngine();
+    engine->stop();
     engine->connectToMainMixer(node, AudioFormat{44100, 2});
     EXPECT_EQ(engine->start(), "The capture sink records at 48000 Hz, not 44100 Hz.");
 }
@@ -506,30 +589,35 @@ struct DriverCase {
 
 class SdlDevice : public testing::TestWithParam<DriverCase> {};
 
+// On a thread of the test's own that ends before the program does, as the audio queue's
+// thread does: whatever SDL keeps for that thread must not outlive it (the sanitizer build's
+// leak check sees it at exit).
 TEST_P(SdlDevice, StartsOrDescribesWhyNot) {
-    setenv("SDL_AUDIODRIVER", GetParam().driver, 1);
-    auto audio = makeSdlAudioSystem();
-    auto engine = audio->makeEngine();
-    auto node = audio->makePlayerNode();
-    engine->attach(node);
-    engine->connectToMainMixer(node, AudioFormat{48000, 2});
-    auto error = engine->start();
-    unsetenv("SDL_AUDIODRIVER");
-    EXPECT_EQ(engine->isRunning(), GetParam().starts);
-    if (GetParam().starts) {
-        EXPECT_EQ(error, std::nullopt);
-        std::atomic<bool> done{false};
-        auto buffer = audio->makeBuffer(AudioFormat{48000, 2}, 256);
-        buffer->setFrameLength(256);
-        node->scheduleBuffer(buffer, [&] { done = true; });
-        node->play();
-        EXPECT_TRUE(eventually([&] { return done.load(); }));
-    } else {
-        ASSERT_TRUE(error);
-        EXPECT_NE(error->find(GetParam().driver), std::string::npos) << *error;
-    }
-    engine->stop();
-    EXPECT_FALSE(engine->isRunning());
+    std::thread([] {
+        setenv("SDL_AUDIODRIVER", GetParam().driver, 1);
+        auto audio = makeSdlAudioSystem();
+        auto engine = audio->makeEngine();
+        auto node = audio->makePlayerNode();
+        engine->attach(node);
+        engine->connectToMainMixer(node, AudioFormat{48000, 2});
+        auto error = engine->start();
+        unsetenv("SDL_AUDIODRIVER");
+        EXPECT_EQ(engine->isRunning(), GetParam().starts);
+        if (GetParam().starts) {
+            EXPECT_EQ(error, std::nullopt);
+            std::atomic<bool> done{false};
+            auto buffer = audio->makeBuffer(AudioFormat{48000, 2}, 256);
+            buffer->setFrameLength(256);
+            node->scheduleBuffer(buffer, [&] { done = true; });
+            node->play();
+            EXPECT_TRUE(eventually([&] { return done.load(); }));
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->find(GetParam().driver), std::string::npos) << *error;
+        }
+        engine->stop();
+        EXPECT_FALSE(engine->isRunning());
+    }).join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SdlDevice,

@@ -277,6 +277,37 @@ TEST_F(PCMAudioTest, TwentyFourBitHeaderIsStoredForTheChunksAfterIt) {
     EXPECT_EQ(audio->bits(), 16);
 }
 
+TEST_F(PCMAudioTest, ChunksQueuedBeforeAWidthChangeKeepTheWidthOfTheirHeader) {
+    startStream();
+    header({{"rate", 48000}});
+    // One burst: the socket thread hands all of it on before the audio queue gets a turn.
+    const std::string bits24("\x00\x00\x80\xFF\xFF\x7F", 6);
+    task().deliverBinary(pcm16(3, -0x8000, 0x4000));
+    task().deliverText(R"({"rate":48000,"bits":24})");
+    task().deliverBinary(bits24 + bits24);
+    task().deliverText(R"({"rate":48000})");
+    task().deliverBinary(pcm16(2, 0x7FFF, 1));
+    rig.drain();
+
+    struct Expected {
+        uint32_t frames;
+        float left;
+        float right;
+    };
+    const Expected expected[] = {{3, -1.0f, 0.5f},
+                                 {2, -1.0f, 8388607.0f / 8388608.0f},
+                                 {2, 32767.0f / 32768.0f, 1.0f / 32768.0f}};
+    ASSERT_EQ(node().scheduled.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const PcmBuffer& buffer = *node().scheduled[i];
+        ASSERT_EQ(buffer.frameLength(), expected[i].frames) << i;
+        for (uint32_t f = 0; f < buffer.frameLength(); ++f) {
+            EXPECT_EQ(buffer.floatChannelData(0)[f], expected[i].left) << i << ":" << f;
+            EXPECT_EQ(buffer.floatChannelData(1)[f], expected[i].right) << i << ":" << f;
+        }
+    }
+}
+
 TEST_F(PCMAudioTest, RepeatedHeaderAtTheSameRateLeavesThePlayerAlone) {
     playing();
     rig.audio.log.take();
@@ -467,31 +498,50 @@ TEST_F(PCMAudioTest, EngineThatCannotStartIsReportedAndChunksAreDropped) {
     EXPECT_TRUE(audio->started());
 }
 
-TEST_F(PCMAudioTest, RefusedFormatsAndRatesThatCannotBeDividedByLeaveThePlayerStopped) {
+TEST_F(PCMAudioTest, RefusedFormatsAndRatesOutOfRangeLeaveThePlayerStopped) {
     startStream();
-    for (const char* text : {R"({"rate":0})", R"({"rate":-48000})", R"({"rate":-0.0})"}) {
-        task().deliverText(text);
+    const std::vector<std::string> refused = {"0",    "-48000", "-0.0",    "1",        "1e-6",
+                                              "1e-9", "1e-300", "7999.99", "384000.5", "1e300"};
+    for (const std::string& rate : refused) {
+        task().deliverText(R"({"rate":)" + rate + "}");
         rig.drain();
+        EXPECT_FALSE(engine().running) << rate;
     }
     EXPECT_TRUE(rig.audio.requestedRates.empty());
-    EXPECT_EQ(events("header").size(), 3u);
+    EXPECT_EQ(events("header").size(), refused.size());
+    // The header still tells the page what the server announced.
+    EXPECT_EQ(events("header")[3]["rate"], 1.0);
+
+    header({{"rate", 8000}});
+    header({{"rate", 384000}});
+    EXPECT_EQ(rig.audio.requestedRates, (std::vector<double>{8000, 384000}));
+    EXPECT_TRUE(engine().running);
 
     rig.audio.refuseFormats = true;
     header({{"rate", 44100}});
-    EXPECT_EQ(rig.audio.requestedRates, std::vector<double>{44100});
+    EXPECT_EQ(rig.audio.requestedRates, (std::vector<double>{8000, 384000, 44100}));
     chunks(3, 441);
     EXPECT_FALSE(engine().running);
     EXPECT_TRUE(node().scheduled.empty());
     EXPECT_EQ(audio->queuedMs(), 0);
-    EXPECT_EQ(events("header").size(), 4u);
+    EXPECT_EQ(events("header").size(), refused.size() + 3);
 }
 
-TEST_F(PCMAudioTest, RefusedFormatAfterPlayingKeepsNoPhantomBacklog) {
+TEST_F(PCMAudioTest, RefusedFormatAfterPlayingIsNotReportedAsPlaying) {
     playing();
+    rig.advance(0.5);
+    EXPECT_EQ(events("status").back(),
+              json({{"event", "status"}, {"bufferMs", 100}, {"playing", true}}));
+
     rig.audio.refuseFormats = true;
     header({{"rate", 44100}});
     EXPECT_FALSE(engine().running);
+    EXPECT_FALSE(node().playing);
+    EXPECT_FALSE(audio->started());
     EXPECT_EQ(audio->queuedMs(), 0);
+    rig.advance(0.5);
+    EXPECT_EQ(events("status").back(),
+              json({{"event", "status"}, {"bufferMs", 0}, {"playing", false}}));
 }
 
 TEST_F(PCMAudioTest, RefusedBufferDropsOnlyThatChunk) {

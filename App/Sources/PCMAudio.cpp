@@ -1,6 +1,5 @@
 #include "PCMAudio.h"
 
-#include <cmath>
 #include <limits>
 
 #include "PcmConversion.h"
@@ -12,6 +11,10 @@ constexpr int normalClosure = 1000;
 constexpr double statusInterval = 0.5;
 constexpr double ioBufferDuration = 0.005;
 constexpr uint32_t channelCount = 2;
+// Rates a monitor stream can sensibly have. Outside them the device and the pacer would wait
+// seconds to years per period (or overflow), and queuedMs() would divide by almost nothing.
+constexpr double minSampleRate = 8000;
+constexpr double maxSampleRate = 384000;
 
 } // namespace
 
@@ -114,9 +117,10 @@ void PCMAudio::received(const std::weak_ptr<WebSocketTask>& task, int64_t stream
         return;
     }
     if (result.message->kind == WebSocketMessage::Kind::binary) {
-        queue_->async([self = shared_from_this(), bytes = std::move(result.message->data)] {
-            self->play(bytes);
-        });
+        // The width of the header this chunk followed: a header after it may change `bits_`
+        // before the chunk's turn comes on the audio queue.
+        queue_->async([self = shared_from_this(), bytes = std::move(result.message->data),
+                       bits = bits_.load()] { self->play(bytes, bits); });
     } else {
         header(result.message->data, stream);
     }
@@ -162,6 +166,8 @@ void PCMAudio::throwAwayQueued() {
     // so the count starts again from 0 instead of going below it.
     ++epoch_;
     queuedFrames_ = 0;
+    // The node no longer plays, whether or not a new format follows.
+    started_ = false;
 }
 
 void PCMAudio::configure(double rate, int64_t stream) {
@@ -173,10 +179,9 @@ void PCMAudio::configure(double rate, int64_t stream) {
         return;
     throwAwayQueued();
     engine_->stop();
-    // A rate of zero or below, NaN or infinity is refused like a format the platform refuses;
-    // queuedMs() divides by it.
+    // A rate out of range (NaN included) is refused like a format the platform refuses.
     std::optional<AudioFormat> made;
-    if (std::isfinite(rate) && rate > 0)
+    if (rate >= minSampleRate && rate <= maxSampleRate)
         made = platform_.audio.makeFormat(rate, channelCount);
     if (!made)
         return;
@@ -185,15 +190,13 @@ void PCMAudio::configure(double rate, int64_t stream) {
     engine_->disconnectNodeOutput(node_);
     engine_->connectToMainMixer(node_, *format_);
     node_->setVolume(volume_.load());
-    started_ = false;
     if (auto failure = engine_->start())
         emit({{"event", "header"}, {"error", "This iPad could not start its audio: " + *failure}});
 }
 
-void PCMAudio::play(const std::string& bytes) {
+void PCMAudio::play(const std::string& bytes, int64_t bits) {
     if (!format_ || !engine_->isRunning())
         return;
-    const int64_t bits = bits_.load();
     const size_t frames = pcm::frameCount(bytes.size(), bits);
     if (frames < 1 || frames > std::numeric_limits<uint32_t>::max())
         return;
@@ -235,7 +238,6 @@ void PCMAudio::reset() {
         engine_->detach(node_);
     format_.reset();
     rate_ = 0;
-    started_ = false;
     platform_.audio.session().setActive(false, true);
 }
 

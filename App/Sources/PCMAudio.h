@@ -62,7 +62,8 @@ private:
     // Audio queue.
     void prepare();
     void configure(double rate, int64_t stream);
-    void play(const std::string& bytes);
+    // `bits`: the width announced by the header the chunk followed.
+    void play(const std::string& bytes, int64_t bits);
     void reset();
     void completed(uint64_t epoch, uint32_t frames);
     void throwAwayQueued();

@@ -1,6 +1,7 @@
 // Feeds the monitor a stream cut from the input: headers, PCM chunks, receive failures,
 // restarts, volume changes and turns of the render clock, all on the fakes, and checks that
-// the queue accounting never goes below zero or outlives the buffers it counts.
+// the queue accounting never goes below zero or outlives the buffers it counts, and that the
+// player never counts as started while its engine is stopped.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (op & 0x80)
             rig.drain();
         check(audio->queuedMs() >= 0);
+        // The status says "playing" only while the engine plays.
+        check(!audio->started() || rig.audio.engine().running);
     }
     rig.drain();
     check(rig.audio.engine().faults.empty());

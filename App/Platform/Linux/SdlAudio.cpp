@@ -15,6 +15,8 @@
 namespace qm {
 namespace {
 
+// Below 8 kHz a device period lasts seconds; nothing streams at such rates.
+constexpr double minSampleRate = 8000;
 constexpr double maxSampleRate = 384000;
 // About 22 s at 48 kHz: far beyond any chunk of the monitor stream.
 constexpr uint32_t maxBufferFrames = 1u << 20;
@@ -37,7 +39,8 @@ private:
 };
 
 bool usable(double sampleRate, uint32_t channels) {
-    return sampleRate > 0 && sampleRate <= maxSampleRate && channels >= 1 && channels <= 2;
+    return sampleRate >= minSampleRate && sampleRate <= maxSampleRate && channels >= 1 &&
+           channels <= 2;
 }
 
 class SdlAudioSystem final : public AudioSystem {

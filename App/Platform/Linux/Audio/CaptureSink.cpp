@@ -4,7 +4,10 @@
 // The WAV file is written by a second thread, so the render thread never touches the disk.
 #include "CaptureSink.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,10 +27,29 @@ class MonotonicSinkClock final : public SinkClock {
 public:
     int64_t now() override { return monotonicNs(); }
     void sleepUntil(int64_t ns) override {
-        timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+        ns = std::max<int64_t>(ns, 0);
+        const timespec t{static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
+        // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time and returns at once once
+        // the word is no longer 0; woken early or by a signal, it goes back to sleep.
+        while (interrupted_.load() == 0 && monotonicNs() < ns) {
+            if (syscall(SYS_futex, word(), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, &t, nullptr,
+                        FUTEX_BITSET_MATCH_ANY) != 0 &&
+                errno == ETIMEDOUT)
+                return;
         }
     }
+    void interrupt() override {
+        interrupted_.store(1);
+        syscall(SYS_futex, word(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX, nullptr, nullptr, 0);
+    }
+    void resume() override { interrupted_.store(0); }
+
+private:
+    uint32_t* word() { return reinterpret_cast<uint32_t*>(&interrupted_); }
+
+    std::atomic<uint32_t> interrupted_{0};
+    static_assert(sizeof(interrupted_) == sizeof(uint32_t));
 };
 
 // How much the file writer may fall behind before frames are lost, and how often it writes.
@@ -83,6 +105,7 @@ std::optional<std::string> CaptureSink::open(double rate, uint32_t periodFrames,
     mixer_ = &mixer;
     quit_.store(false);
     writerQuit_.store(false);
+    clock_->resume();
     renderThread_ = std::thread([this] { render(); });
     if (file_)
         writerThread_ = std::thread([this] { writeFile(); });
@@ -94,6 +117,7 @@ void CaptureSink::close() {
     if (!renderThread_.joinable())
         return;
     quit_.store(true);
+    clock_->interrupt();
     renderThread_.join();
     if (writerThread_.joinable()) {
         writerQuit_.store(true);
@@ -111,6 +135,8 @@ void CaptureSink::render() {
     while (!quit_.load()) {
         int64_t due = pacer.deadline();
         clock_->sleepUntil(due);
+        if (quit_.load())
+            break;
         RenderPass pass;
         pass.out = period_.data();
         pass.frames = frames;

@@ -23,10 +23,15 @@ class SinkClock {
 public:
     virtual ~SinkClock() = default;
     virtual int64_t now() = 0;
+    // Returns once the clock reads `ns`, or at once while interrupted.
     virtual void sleepUntil(int64_t ns) = 0;
+    // Any thread: ends the sleep under way, and every later one until resume(), so that
+    // closing the sink never waits out a period.
+    virtual void interrupt() = 0;
+    virtual void resume() = 0;
 };
 
-// CLOCK_MONOTONIC, slept on with absolute deadlines.
+// CLOCK_MONOTONIC, slept on with absolute deadlines (a futex wait, so interrupt() wakes it).
 std::shared_ptr<SinkClock> monotonicSinkClock();
 
 class CaptureSink final : public OutputDevice {

@@ -18,7 +18,10 @@ MixerEngine::~MixerEngine() {
 }
 
 uint32_t MixerEngine::periodFrames(double rate, double seconds) {
-    double wanted = std::clamp(rate * seconds, 32.0, 8192.0);
+    // Closing SDL's device waits out about three periods inside SDL, where nothing can cut
+    // them short: a long period would make every stop() that long.
+    constexpr double longestPeriod = 0.05;
+    double wanted = std::clamp(rate * std::min(seconds, longestPeriod), 32.0, 8192.0);
     auto below = std::bit_floor(static_cast<uint32_t>(wanted));
     return wanted - below < 2.0 * below - wanted ? below : 2 * below;
 }

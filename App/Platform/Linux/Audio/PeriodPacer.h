@@ -13,7 +13,8 @@ public:
 
     PeriodPacer(double rate, uint32_t periodFrames, int64_t startNs);
 
-    // When the next period is due, in the clock's nanoseconds.
+    // When the next period is due, in the clock's nanoseconds; INT64_MAX when it never is
+    // (a rate so low, or so wrong, that the deadline lies beyond the clock's range).
     int64_t deadline() const { return at(periods_); }
     // The due period has been rendered and the clock now reads `nowNs`. True when the pacer
     // was so late that it restarted from `nowNs`.

@@ -19,11 +19,19 @@ std::mutex& sdlMutex() {
     return mutex;
 }
 
+// SDL keeps its error text in thread-local storage that it frees when a thread of its own
+// ends, but never for other threads (its key has no destructor). Ours call it from queues
+// whose threads end with them, so each call hands the thread's share back when it is done.
+struct ReturnSdlThreadStorage {
+    ~ReturnSdlThreadStorage() { SDL_TLSCleanup(); }
+};
+
 } // namespace
 
 std::optional<std::string> SdlOutputDevice::open(double rate, uint32_t periodFrames,
                                                  MainMixer& mixer) {
     std::lock_guard lock(sdlMutex());
+    ReturnSdlThreadStorage returned; // after the error text has been copied out
     if (device_ != 0)
         return std::nullopt;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
@@ -59,6 +67,7 @@ std::optional<std::string> SdlOutputDevice::open(double rate, uint32_t periodFra
 
 void SdlOutputDevice::close() {
     std::lock_guard lock(sdlMutex());
+    ReturnSdlThreadStorage returned;
     if (device_ == 0)
         return;
     // Joins SDL's audio thread: no callback runs after this.

@@ -91,13 +91,40 @@ test('inside the app the panel drives the native monitor and shows its events', 
   tell({ event: 'status', bufferMs: 120, playing: true });
   assert.equal(el('stream-state').textContent, 'Playing');
   assert.equal(el('stream-buffer').textContent, '120 ms');
-  tell({ event: 'closed', error: 'The audio stream stopped.' });
-  assert.equal(el('stream-state').textContent, 'Closed');
-  assert.equal(el('monitor-message').textContent, 'The audio stream stopped.');
 
   el('volume').value = '0.25';
   el('volume').listeners.input({ target: el('volume') });
   el('listen').fire('click');
   assert.deepEqual(posted.splice(0), [{ cmd: 'volume', value: 0.25 }, { cmd: 'stop' }]);
   assert.equal(el('stream-state').textContent, 'Stopped');
+  assert.equal(el('listen').textContent, 'Listen');
+});
+
+test('a stream that ended stays closed while the player goes on ticking, until Listen starts another', async () => {
+  const posted = [];
+  const { el } = await monitorPage({ postMessage: (m) => posted.push(m) });
+  el('listen').fire('click');
+  const tell = global.window.__qmAudio;
+  tell({ event: 'open' });
+  tell({ event: 'status', bufferMs: 120, playing: true });
+  posted.splice(0);
+
+  // A server's close frame, then the failed receive: both say the stream is over.
+  tell({ event: 'closed' });
+  tell({ event: 'closed', error: 'The audio stream stopped.' });
+  tell({ event: 'status', bufferMs: 40, playing: true });
+  tell({ event: 'status', bufferMs: 0, playing: true });
+  assert.equal(el('stream-state').textContent, 'Closed');
+  assert.equal(el('stream-buffer').textContent, '–');
+  assert.equal(el('monitor-message').textContent, 'The audio stream stopped.');
+  assert.equal(el('listen').textContent, 'Listen');
+  assert.equal(el('listen').attributes['aria-pressed'], 'false');
+  el('bits').fire('change');
+  assert.deepEqual(posted, [], 'no choice is sent on a stream that is over');
+
+  el('listen').fire('click');
+  assert.deepEqual(posted.splice(0), [{ cmd: 'start', path: '/monitor' }, { cmd: 'volume', value: 0.8 }]);
+  assert.equal(el('monitor-message').textContent, '');
+  tell({ event: 'status', bufferMs: 100, playing: true });
+  assert.equal(el('stream-state').textContent, 'Playing');
 });

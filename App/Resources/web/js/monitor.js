@@ -35,11 +35,17 @@ export class Monitor {
   }
 
   stop() {
+    this.post({ cmd: 'stop' });
+    this.ended('Stopped');
+  }
+
+  // The panel stops listening: the next press starts a new stream, and the status ticks that
+  // the app goes on sending until then no longer change what it shows.
+  ended(state) {
     this.listening = false;
     this.el('listen').textContent = 'Listen';
     this.el('listen').setAttribute('aria-pressed', 'false');
-    this.post({ cmd: 'stop' });
-    this.el('stream-state').textContent = 'Stopped';
+    this.el('stream-state').textContent = state;
     this.el('stream-buffer').textContent = '–';
   }
 
@@ -74,7 +80,9 @@ export class Monitor {
         this.sendChoice();
         break;
       case 'closed':
-        this.el('stream-state').textContent = 'Closed';
+        // The app never reconnects by itself, so the stream is over even though its player
+        // still reports "playing" until it is stopped.
+        this.ended('Closed');
         if (event.error) this.el('monitor-message').textContent = event.error;
         break;
       case 'header':
