@@ -107,13 +107,15 @@ struct Figures {
     std::map<std::string, qm::bench::ThreadCost> byThread; // per streamed second, steady
     qm::bench::ThreadCost perSecond;                        // the same, all threads
     double startCpuSeconds = 0; // from start() to the first chunk that counts
-    std::vector<double> latencyMs; // steady state
+    std::vector<double> latencyMs; // steady state, from arrival at the client
+    std::vector<double> sentLatencyMs; // steady state, from the server's schedule
     uint64_t underrunPeriods = 0;  // steady state
     size_t dropped = 0;
     uint32_t periodFrames = 0;
 };
 
-Figures measure(int port, size_t chunkCount, int bits) {
+// `sentNs` holds each chunk's time in the server's script, counted from the WebSocket's open.
+Figures measure(int port, size_t chunkCount, int bits, const std::vector<int64_t>& sentNs) {
     qm::LinuxPlatform linux;
     qm::Platform& base = linux.platform();
     auto sink = qm::CaptureSink::toMemory(chunkCount / 100.0 + 5);
@@ -179,6 +181,12 @@ Figures measure(int port, size_t chunkCount, int bits) {
         auto b = reinterpret_cast<const uint8_t*>(a.head.data());
         arrivedAt[bits == 24 ? b[0] | b[1] << 8 | b[2] << 16 : b[0] | b[1] << 8] = a.atNs;
     }
+    // The script's clock against ours: the smallest gap between a chunk's arrival and its time
+    // in the script (the loopback's delay, well under a millisecond).
+    int64_t openedNs = INT64_MAX;
+    for (const auto& [tag, atNs] : arrivedAt)
+        if (tag >= 1 && tag <= sentNs.size())
+            openedNs = std::min(openedNs, atNs - sentNs[tag - 1]);
     size_t played = 0;
     for (const qm::Playout& p : playouts) {
         auto tag = static_cast<uint32_t>(std::lround(p.firstLeft * scale));
@@ -186,11 +194,14 @@ Figures measure(int port, size_t chunkCount, int bits) {
         if (tag == 0 || arrival == arrivedAt.end())
             continue;
         ++played;
-        if (tag > settleChunks && tag <= chunkCount)
+        if (tag > settleChunks && tag <= chunkCount) {
             figures.latencyMs.push_back((p.playNs - arrival->second) / 1e6);
+            figures.sentLatencyMs.push_back((p.playNs - openedNs - sentNs[tag - 1]) / 1e6);
+        }
     }
     figures.dropped = chunkCount - played;
     std::sort(figures.latencyMs.begin(), figures.latencyMs.end());
+    std::sort(figures.sentLatencyMs.begin(), figures.sentLatencyMs.end());
     return figures;
 }
 
@@ -212,14 +223,25 @@ double memcpyGBps() {
 }
 
 void printLatency(const char* name, const Figures& f, size_t chunkCount) {
-    std::printf("  latency, %s: median %.1f ms, p99 %.1f ms, min %.1f ms, max %.1f ms over %zu "
-                "chunks; underrun periods %llu (of %u frames); dropped chunks %zu of %zu "
-                "(goal <= 110 ms)\n",
-                name, percentile(f.latencyMs, 0.5), percentile(f.latencyMs, 0.99),
+    std::printf("  latency, %s, from sending: median %.1f ms, p99 %.1f ms, max %.1f ms; from "
+                "arrival: median %.1f ms, p99 %.1f ms, min %.1f ms, max %.1f ms; over %zu chunks; "
+                "underrun periods %llu (of %u frames); dropped chunks %zu of %zu (goal <= 110 ms)\n",
+                name, percentile(f.sentLatencyMs, 0.5), percentile(f.sentLatencyMs, 0.99),
+                f.sentLatencyMs.empty() ? NAN : f.sentLatencyMs.back(),
+                percentile(f.latencyMs, 0.5), percentile(f.latencyMs, 0.99),
                 f.latencyMs.empty() ? NAN : f.latencyMs.front(),
                 f.latencyMs.empty() ? NAN : f.latencyMs.back(), f.latencyMs.size(),
                 static_cast<unsigned long long>(f.underrunPeriods), f.periodFrames, f.dropped,
                 chunkCount);
+}
+
+// Each chunk's time in a script, in the order of the chunks.
+std::vector<int64_t> chunkTimes(const std::vector<StreamStep>& steps) {
+    std::vector<int64_t> out;
+    for (const StreamStep& step : steps)
+        if (step.kind == StreamStep::Kind::binary)
+            out.push_back(step.atNs);
+    return out;
 }
 
 // Why each thread still switches, as measured: the wake-ups that remain by design.
@@ -329,12 +351,16 @@ int main(int argc, char** argv) {
     // Every server child is forked before this process has any thread.
     std::map<int, std::vector<std::string>> chunks;
     std::map<int, ServerChild> even, jittery;
+    std::map<int, std::vector<int64_t>> evenTimes, jitteryTimes;
     for (int bits : widths) {
         chunks[bits] = makeChunks(chunkCount, bits);
         const std::string header = "{\"rate\":48000,\"bits\":" + std::to_string(bits) + "}";
-        even[bits] = spawnServer(withClose(qm::testing::pacedStream(header, chunks[bits], chunkNs)));
-        jittery[bits] = spawnServer(withClose(
-            qm::testing::pacedStream(header, chunks[bits], chunkNs, 20'000'000, 7)));
+        auto evenSteps = qm::testing::pacedStream(header, chunks[bits], chunkNs);
+        auto jitterySteps = qm::testing::pacedStream(header, chunks[bits], chunkNs, 20'000'000, 7);
+        evenTimes[bits] = chunkTimes(evenSteps);
+        jitteryTimes[bits] = chunkTimes(jitterySteps);
+        even[bits] = spawnServer(withClose(std::move(evenSteps)));
+        jittery[bits] = spawnServer(withClose(std::move(jitterySteps)));
     }
     ServerChild answering = spawnServer(
         qm::testing::pacedStream("{\"rate\":48000,\"bits\":16}", makeChunks(6000, 16), chunkNs));
@@ -344,7 +370,7 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), memcpyGBps(), seconds);
     for (int bits : widths) {
         std::printf("%d-bit:\n", bits);
-        Figures ours = measure(even[bits].port, chunkCount, bits);
+        Figures ours = measure(even[bits].port, chunkCount, bits, evenTimes[bits]);
         endServer(even[bits]);
         printCosts("ours", ours);
         std::string why;
@@ -361,7 +387,7 @@ int main(int argc, char** argv) {
             std::printf("  snapclient: not measured, %s\n", why.c_str());
         }
         printLatency("no jitter", ours, chunkCount);
-        Figures jittered = measure(jittery[bits].port, chunkCount, bits);
+        Figures jittered = measure(jittery[bits].port, chunkCount, bits, jitteryTimes[bits]);
         endServer(jittery[bits]);
         printLatency("±20 ms jitter", jittered, chunkCount);
     }

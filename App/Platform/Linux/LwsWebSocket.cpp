@@ -18,7 +18,9 @@
 
 #include <glib.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -31,6 +33,12 @@ namespace {
 
 constexpr size_t readBytes = 64 * 1024;
 constexpr lws_usec_t closeGraceUs = 250 * LWS_US_PER_MS;
+// Binary messages are read two at a time: the socket wakes its thread only once it holds two
+// of the last size (SO_RCVLOWAT), which halves the wake-ups of a stream of small chunks. When
+// nothing more has come this long after a read, whatever is there is read anyway.
+constexpr int batchMessages = 2;
+constexpr int batchMaxBytes = 32 * 1024;
+constexpr lws_usec_t batchWaitUs = 25 * LWS_US_PER_MS;
 constexpr int goingAway = LWS_CLOSE_STATUS_GOINGAWAY;
 constexpr const char* protocolName = "quillmere";
 
@@ -117,6 +125,7 @@ public:
     LwsTask(std::shared_ptr<SocketThread> thread, Url url)
         : thread_(std::move(thread)), url_(std::move(url)) {
         openTimer_.owner = this;
+        batchTimer_.owner = this;
     }
 
     void resume() override {
@@ -171,6 +180,7 @@ public:
     // Socket thread, once the context is gone.
     void release() {
         lws_sul_cancel(&openTimer_.sul);
+        lws_sul_cancel(&batchTimer_.sul);
         waiting_ = nullptr;
     }
 
@@ -286,6 +296,7 @@ private:
         if (partial_.empty() && lws_is_final_fragment(wsi)) {
             // The usual case: the whole message came in one read.
             inbox_.push_back({kindOf(wsi), std::string(at, len)});
+            batch(wsi, len);
         } else {
             partial_.append(at, len);
             if (!lws_is_final_fragment(wsi))
@@ -295,6 +306,32 @@ private:
         }
         pump();
         return 0;
+    }
+
+    // Asks for the next wake-up once two messages of this size are there, and for one anyway
+    // once the stream pauses.
+    void batch(lws* wsi, size_t messageBytes) {
+        if (!lws_frame_is_binary(wsi))
+            return;
+        // The frame header of a server's message: 2 bytes, 4 from 126 bytes, 10 from 64 KiB.
+        const size_t frame = messageBytes + (messageBytes < 126 ? 2 : messageBytes < 65536 ? 4 : 10);
+        setLowWater(wsi, static_cast<int>(std::min<size_t>(batchMessages * frame, batchMaxBytes)));
+        lws_sul_schedule(thread_->context, 0, &batchTimer_.sul, batchWaited, batchWaitUs);
+    }
+
+    static void batchWaited(lws_sorted_usec_list_t* sul) {
+        auto* self = static_cast<LwsTask*>(reinterpret_cast<Timer*>(sul)->owner);
+        if (self->wsi_)
+            self->setLowWater(self->wsi_, 1);
+    }
+
+    void setLowWater(lws* wsi, int bytes) {
+        if (bytes == lowWater_)
+            return;
+        lowWater_ = bytes;
+        int fd = lws_get_socket_fd(wsi);
+        if (fd >= 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
     }
 
     static WebSocketMessage::Kind kindOf(lws* wsi) {
@@ -339,6 +376,7 @@ private:
             return;
         wsi_ = nullptr;
         lws_sul_cancel(&openTimer_.sul);
+        lws_sul_cancel(&batchTimer_.sul);
         if (thread_->windingDown)
             windDownStep(thread_);
     }
@@ -415,6 +453,8 @@ private:
     std::string host_, path_; // what lws holds on to while connecting
     lws* wsi_ = nullptr;
     Timer openTimer_;
+    Timer batchTimer_;
+    int lowWater_ = 1; // the socket's SO_RCVLOWAT
     bool started_ = false;
     bool open_ = false;
     int closeCode_ = 0; // the close asked for, once asked
