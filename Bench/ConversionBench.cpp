@@ -1,5 +1,6 @@
-// Conversion of one 10 ms monitor-stream chunk (480 stereo frames) to float planes, 16-bit
-// and packed 24-bit, beside a memcpy of the same bytes as the machine's yardstick.
+// Conversion of monitor-stream PCM to float planes, 16-bit and packed 24-bit, per 10 ms chunk
+// (480 stereo frames, as the player calls it) and over a buffer far larger than the caches,
+// each beside a memcpy of the same bytes as the machine's yardstick.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,17 +15,18 @@
 
 namespace {
 
-constexpr size_t frames = 480;
+constexpr size_t chunkFrames = 480;
+constexpr size_t largeFrames = size_t{1} << 22;
 
-std::vector<uint8_t> chunk(int64_t bits) {
+std::vector<uint8_t> chunk(int64_t bits, size_t frames) {
     std::vector<uint8_t> bytes(frames * 2 * qm::pcm::bytesPerSample(bits));
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>(i * 131 + 7);
     return bytes;
 }
 
-void convert(benchmark::State& state, int64_t bits) {
-    std::vector<uint8_t> bytes = chunk(bits);
+void convert(benchmark::State& state, int64_t bits, size_t frames) {
+    std::vector<uint8_t> bytes = chunk(bits, frames);
     std::vector<float> left(frames), right(frames);
     for (auto _ : state) {
         qm::pcm::convert(bytes.data(), frames, bits, left.data(), right.data());
@@ -36,8 +38,8 @@ void convert(benchmark::State& state, int64_t bits) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-void copy(benchmark::State& state, int64_t bits) {
-    std::vector<uint8_t> bytes = chunk(bits);
+void copy(benchmark::State& state, int64_t bits, size_t frames) {
+    std::vector<uint8_t> bytes = chunk(bits, frames);
     std::vector<uint8_t> out(bytes.size());
     for (auto _ : state) {
         std::memcpy(out.data(), bytes.data(), bytes.size());
@@ -48,10 +50,14 @@ void copy(benchmark::State& state, int64_t bits) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-BENCHMARK_CAPTURE(convert, Bits16, 16);
-BENCHMARK_CAPTURE(copy, Bits16, 16);
-BENCHMARK_CAPTURE(convert, Bits24, 24);
-BENCHMARK_CAPTURE(copy, Bits24, 24);
+BENCHMARK_CAPTURE(convert, Bits16Chunk, 16, chunkFrames);
+BENCHMARK_CAPTURE(copy, Bits16Chunk, 16, chunkFrames);
+BENCHMARK_CAPTURE(convert, Bits24Chunk, 24, chunkFrames);
+BENCHMARK_CAPTURE(copy, Bits24Chunk, 24, chunkFrames);
+BENCHMARK_CAPTURE(convert, Bits16Large, 16, largeFrames);
+BENCHMARK_CAPTURE(copy, Bits16Large, 16, largeFrames);
+BENCHMARK_CAPTURE(convert, Bits24Large, 24, largeFrames);
+BENCHMARK_CAPTURE(copy, Bits24Large, 24, largeFrames);
 
 // Prints the usual table, then each conversion as a share of the memcpy of its bytes.
 class ShareReporter : public benchmark::ConsoleReporter {
@@ -67,12 +73,12 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         unsigned cores = std::thread::hardware_concurrency();
-        for (const char* width : {"Bits16", "Bits24"}) {
+        for (const char* width : {"Bits16Chunk", "Bits24Chunk", "Bits16Large", "Bits24Large"}) {
             double converted = framesPerSecond_["convert/" + std::string(width)];
             double copied = framesPerSecond_["copy/" + std::string(width)];
             if (converted == 0 || copied == 0)
                 continue;
-            std::printf("%s: %.0f Mframes/s converted, %.1f %% of memcpy over the same bytes "
+            std::printf("%-11s: %.0f Mframes/s converted, %.1f %% of memcpy over the same bytes "
                         "(memcpy: %.0f Mframes/s; one of %u cores; a 48 kHz stream needs "
                         "0.048 Mframes/s)\n",
                         width, converted / 1e6, 100 * converted / copied, copied / 1e6, cores);

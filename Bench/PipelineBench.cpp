@@ -1,8 +1,10 @@
 // The whole monitor pipeline, measured: a stream server in a child process on 127.0.0.1
-// sends 48 kHz packed 24-bit PCM in 10 ms chunks to a real PCMAudio on the Linux backends,
-// which plays into the paced capture sink. Prints the CPU time of this process per second
-// streamed, and how long each chunk waited between its arrival and its playout, with the
-// stream paced evenly and with ±20 ms of jitter. Not a test: the figures depend on the machine.
+// sends 48 kHz stereo PCM (16- and packed 24-bit) in 10 ms chunks to a real PCMAudio on the
+// Linux backends, which plays into the paced capture sink. Prints, for each width, the CPU time
+// and context switches per streamed second by thread, beside snapclient's on the same stream
+// format, and how long each chunk waited between its arrival and its playout, paced evenly and
+// with ±20 ms of jitter; then how long stop() holds the main thread, against a server that
+// answers the close and one that never does. Not a test: the figures depend on the machine.
 #include <glib.h>
 
 #include <sys/resource.h>
@@ -15,13 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "ArrivalLog.h"
+#include "SnapcastPeer.h"
+#include "ThreadStats.h"
+#include "UnansweringServer.h"
 #include "Audio/CaptureSink.h"
 #include "LinuxPlatform.h"
 #include "PCMAudio.h"
@@ -38,17 +42,19 @@ constexpr int64_t chunkNs = 10'000'000;
 // Chunks of the first second are left out of the steady-state figures.
 constexpr size_t settleChunks = 100;
 
-// Chunk k begins with the 24-bit sample k + 1 on the left, so its playout can be told apart.
-std::vector<std::string> makeChunks(size_t count) {
+// Chunk k begins with the sample k + 1 on the left, so its playout can be told apart.
+std::vector<std::string> makeChunks(size_t count, int bits) {
+    const double amplitude = bits == 24 ? 4'000'000 : 16'000;
+    const int bytes = bits == 24 ? 3 : 2;
     std::vector<std::string> chunks;
     size_t frame = 0;
     for (size_t k = 0; k < count; ++k) {
         std::string chunk;
         for (size_t i = 0; i < framesPerChunk; ++i, ++frame) {
-            auto tone = static_cast<int32_t>(4'000'000 * std::sin(frame * 2 * M_PI * 440 / rate));
+            auto tone = static_cast<int32_t>(amplitude * std::sin(frame * 2 * M_PI * 440 / rate));
             int32_t left = i == 0 ? static_cast<int32_t>(k + 1) : tone;
             for (int32_t v : {left, tone})
-                for (int b = 0; b < 3; ++b)
+                for (int b = 0; b < bytes; ++b)
                     chunk.push_back(
                         static_cast<char>((static_cast<uint32_t>(v) >> (8 * b)) & 0xff));
         }
@@ -97,36 +103,19 @@ void endServer(const ServerChild& child) {
     waitpid(child.pid, nullptr, 0);
 }
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// CPU seconds of each live thread of this process, by thread name (from schedstat, in ns).
-std::map<std::string, double> cpuByThread() {
-    std::map<std::string, double> out;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm"), schedstat(task.path() / "schedstat");
-        std::string name;
-        double onCpuNs = 0;
-        if (std::getline(comm, name) && schedstat >> onCpuNs)
-            out[name] += onCpuNs / 1e9;
-    }
-    return out;
-}
-
 struct Figures {
-    std::map<std::string, double> cpuByThread; // per streamed second
-    double cpuPerSecond = 0;
-    std::vector<double> latencyMs; // steady state
+    std::map<std::string, qm::bench::ThreadCost> byThread; // per streamed second, steady
+    qm::bench::ThreadCost perSecond;                        // the same, all threads
+    double startCpuSeconds = 0; // from start() to the first chunk that counts
+    std::vector<double> latencyMs; // steady state, from arrival at the client
+    std::vector<double> sentLatencyMs; // steady state, from the server's schedule
     uint64_t underrunPeriods = 0;  // steady state
     size_t dropped = 0;
     uint32_t periodFrames = 0;
 };
 
-Figures measure(int port, size_t chunkCount) {
+// `sentNs` holds each chunk's time in the server's script, counted from the WebSocket's open.
+Figures measure(int port, size_t chunkCount, int bits, const std::vector<int64_t>& sentNs) {
     qm::LinuxPlatform linux;
     qm::Platform& base = linux.platform();
     auto sink = qm::CaptureSink::toMemory(chunkCount / 100.0 + 5);
@@ -145,13 +134,11 @@ Figures measure(int port, size_t chunkCount) {
     std::vector<qm::Playout> playouts;
     uint64_t underrunsAtSettle = 0, underrunsAtEnd = 0;
     size_t arrivedBefore = 0;
-    double cpuAtEnd = 0;
-    std::map<std::string, double> threadsAtEnd;
-    const std::map<std::string, double> threadsBefore = cpuByThread();
+    std::map<std::string, qm::bench::ThreadCost> atSettle, atEnd;
+    const auto atStart = qm::bench::threadCosts();
     // A slow tick, so that watching costs next to nothing.
     guint ticker = g_timeout_add(
         100, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    const double cpuBefore = cpuSeconds();
     pcm->start(qm::Url::parse("ws://127.0.0.1:" + std::to_string(port) + "/monitor").value());
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(chunkCount * 10 + 20000);
@@ -160,12 +147,13 @@ Figures measure(int port, size_t chunkCount) {
         for (const qm::Playout& p : sink->takePlayouts())
             playouts.push_back(p);
         size_t arrived = arrivals.arrivals().size();
-        if (arrivedBefore < settleChunks && arrived >= settleChunks)
+        if (arrivedBefore < settleChunks && arrived >= settleChunks) {
             underrunsAtSettle = sink->underrunPeriods();
+            atSettle = qm::bench::threadCosts();
+        }
         if (arrivedBefore < chunkCount && arrived >= chunkCount) {
             underrunsAtEnd = sink->underrunPeriods();
-            cpuAtEnd = cpuSeconds();
-            threadsAtEnd = cpuByThread();
+            atEnd = qm::bench::threadCosts();
         }
         arrivedBefore = arrived;
     }
@@ -181,30 +169,39 @@ Figures measure(int port, size_t chunkCount) {
 
     Figures figures;
     figures.periodFrames = sink->periodFrames();
-    figures.cpuPerSecond = (cpuAtEnd - cpuBefore) / (chunkCount / 100.0);
-    for (const auto& [name, seconds] : threadsAtEnd) {
-        auto before = threadsBefore.find(name);
-        figures.cpuByThread[name] =
-            (seconds - (before == threadsBefore.end() ? 0 : before->second)) / (chunkCount / 100.0);
-    }
+    const double steadySeconds = (chunkCount - settleChunks) / 100.0;
+    figures.byThread = qm::bench::perSecond(atSettle, atEnd, steadySeconds);
+    figures.perSecond = qm::bench::total(figures.byThread);
+    figures.startCpuSeconds = qm::bench::total(atSettle).cpuSeconds -
+                              qm::bench::total(atStart).cpuSeconds;
     figures.underrunPeriods = underrunsAtEnd - underrunsAtSettle;
     std::map<uint32_t, int64_t> arrivedAt;
+    const double scale = bits == 24 ? 8388608.0 : 32768.0;
     for (const auto& a : arrivals.arrivals()) {
         auto b = reinterpret_cast<const uint8_t*>(a.head.data());
-        arrivedAt[b[0] | b[1] << 8 | b[2] << 16] = a.atNs;
+        arrivedAt[bits == 24 ? b[0] | b[1] << 8 | b[2] << 16 : b[0] | b[1] << 8] = a.atNs;
     }
+    // The script's clock against ours: the smallest gap between a chunk's arrival and its time
+    // in the script (the loopback's delay, well under a millisecond).
+    int64_t openedNs = INT64_MAX;
+    for (const auto& [tag, atNs] : arrivedAt)
+        if (tag >= 1 && tag <= sentNs.size())
+            openedNs = std::min(openedNs, atNs - sentNs[tag - 1]);
     size_t played = 0;
     for (const qm::Playout& p : playouts) {
-        auto tag = static_cast<uint32_t>(std::lround(p.firstLeft * 8388608.0));
+        auto tag = static_cast<uint32_t>(std::lround(p.firstLeft * scale));
         auto arrival = arrivedAt.find(tag);
         if (tag == 0 || arrival == arrivedAt.end())
             continue;
         ++played;
-        if (tag > settleChunks && tag <= chunkCount)
+        if (tag > settleChunks && tag <= chunkCount) {
             figures.latencyMs.push_back((p.playNs - arrival->second) / 1e6);
+            figures.sentLatencyMs.push_back((p.playNs - openedNs - sentNs[tag - 1]) / 1e6);
+        }
     }
     figures.dropped = chunkCount - played;
     std::sort(figures.latencyMs.begin(), figures.latencyMs.end());
+    std::sort(figures.sentLatencyMs.begin(), figures.sentLatencyMs.end());
     return figures;
 }
 
@@ -226,14 +223,115 @@ double memcpyGBps() {
 }
 
 void printLatency(const char* name, const Figures& f, size_t chunkCount) {
-    std::printf("latency, %s: median %.1f ms, p99 %.1f ms, min %.1f ms, max %.1f ms over %zu "
-                "chunks; underrun periods %llu (of %u frames); dropped chunks %zu of %zu "
-                "(goal <= 110 ms)\n",
-                name, percentile(f.latencyMs, 0.5), percentile(f.latencyMs, 0.99),
+    std::printf("  latency, %s, from sending: median %.1f ms, p99 %.1f ms, max %.1f ms; from "
+                "arrival: median %.1f ms, p99 %.1f ms, min %.1f ms, max %.1f ms; over %zu chunks; "
+                "underrun periods %llu (of %u frames); dropped chunks %zu of %zu (goal <= 110 ms)\n",
+                name, percentile(f.sentLatencyMs, 0.5), percentile(f.sentLatencyMs, 0.99),
+                f.sentLatencyMs.empty() ? NAN : f.sentLatencyMs.back(),
+                percentile(f.latencyMs, 0.5), percentile(f.latencyMs, 0.99),
                 f.latencyMs.empty() ? NAN : f.latencyMs.front(),
                 f.latencyMs.empty() ? NAN : f.latencyMs.back(), f.latencyMs.size(),
                 static_cast<unsigned long long>(f.underrunPeriods), f.periodFrames, f.dropped,
                 chunkCount);
+}
+
+// Each chunk's time in a script, in the order of the chunks.
+std::vector<int64_t> chunkTimes(const std::vector<StreamStep>& steps) {
+    std::vector<int64_t> out;
+    for (const StreamStep& step : steps)
+        if (step.kind == StreamStep::Kind::binary)
+            out.push_back(step.atNs);
+    return out;
+}
+
+// Why each thread still switches, as measured: the wake-ups that remain by design.
+const std::map<std::string, const char*> switchReasons = {
+    {"qm.socket", "one poll wake-up per message that arrives, one read each"},
+    {"quillmere.pcm", "the hop of each chunk from the socket thread"},
+    {"qm.capture", "one sleep to each period's deadline"},
+    {"qm.completions", "the poll for finished buffers, about one per buffer"},
+    {"bench-pipeline", "the bench's own main loop: its 100 ms watch and the events"},
+};
+
+void printCosts(const char* name, const Figures& f) {
+    std::printf("  ours: %.3f ms CPU and %.0f context switches per streamed second in steady "
+                "state (%.3f %% of one core); start-up %.1f ms once\n",
+                f.perSecond.cpuSeconds * 1e3, f.perSecond.switches,
+                f.perSecond.cpuSeconds * 100, f.startCpuSeconds * 1e3);
+    for (const auto& [thread, cost] : f.byThread) {
+        if (cost.cpuSeconds < 1e-6 && cost.switches < 0.5)
+            continue;
+        auto reason = switchReasons.find(thread);
+        std::printf("    %-16s %7.3f ms %6.1f switches/s  %s\n", thread.c_str(),
+                    cost.cpuSeconds * 1e3, cost.switches,
+                    reason == switchReasons.end() ? "" : reason->second);
+    }
+    (void)name;
+}
+
+struct StopTimes {
+    std::vector<double> stopUs;    // stop() of a running stream
+    std::vector<double> restartUs; // start() while a stream runs
+};
+
+double microsecondsOf(const std::function<void()>& call) {
+    auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// Times stop() and a restarting start() on the main thread, each after the stream's header
+// has arrived.
+StopTimes timeStops(const std::string& url, int rounds) {
+    qm::LinuxPlatform linux;
+    qm::Platform& base = linux.platform();
+    auto sink = qm::CaptureSink::toMemory(5);
+    auto audio = qm::makeSdlAudioSystem({sink});
+    qm::Platform platform{base.main,     base.queues, base.settings,   base.device,
+                          base.bundle,   base.files,  base.log,        base.http,
+                          base.browsers, base.webSockets, *audio};
+    auto pcm = qm::PCMAudio::make(platform);
+    int headers = 0;
+    pcm->onEvent = [&](const qm::PCMAudio::Event& event) {
+        if (event["event"] == "header")
+            platform.main.async([&] { ++headers; });
+    };
+    guint ticker = g_timeout_add(
+        5, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    auto awaitHeader = [&](int count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (headers < count && std::chrono::steady_clock::now() < deadline)
+            g_main_context_iteration(nullptr, TRUE);
+    };
+    const auto target = qm::Url::parse(url).value();
+    StopTimes times;
+    pcm->start(target);
+    awaitHeader(1);
+    for (int r = 0; r < rounds; ++r) {
+        times.restartUs.push_back(microsecondsOf([&] { pcm->start(target); }));
+        awaitHeader(2 * r + 2);
+        times.stopUs.push_back(microsecondsOf([&] { pcm->stop(); }));
+        pcm->start(target);
+        awaitHeader(2 * r + 3);
+    }
+    pcm->stop();
+    g_source_remove(ticker);
+    while (pcm.use_count() > 1)
+        g_main_context_iteration(nullptr, FALSE);
+    pcm.reset();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return times;
+}
+
+void printStops(const char* server, StopTimes t) {
+    std::sort(t.stopUs.begin(), t.stopUs.end());
+    std::sort(t.restartUs.begin(), t.restartUs.end());
+    std::printf("stop() on the main thread, %s: median %.0f µs, max %.0f µs; a restarting "
+                "start(): median %.0f µs, max %.0f µs (%zu rounds)\n",
+                server, percentile(t.stopUs, 0.5), t.stopUs.back(), percentile(t.restartUs, 0.5),
+                t.restartUs.back(), t.stopUs.size());
 }
 
 } // namespace
@@ -245,29 +343,58 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto chunkCount = static_cast<size_t>(seconds * 100);
-    std::vector<std::string> chunks = makeChunks(chunkCount);
-    const std::string header = "{\"rate\":48000,\"bits\":24}";
+    const int widths[] = {16, 24};
     auto withClose = [](std::vector<StreamStep> steps) {
         steps.push_back({StreamStep::Kind::close, "", steps.back().atNs + chunkNs});
         return steps;
     };
-    ServerChild even = spawnServer(withClose(qm::testing::pacedStream(header, chunks, chunkNs)));
-    ServerChild jittery =
-        spawnServer(withClose(qm::testing::pacedStream(header, chunks, chunkNs, 20'000'000, 7)));
+    // Every server child is forked before this process has any thread.
+    std::map<int, std::vector<std::string>> chunks;
+    std::map<int, ServerChild> even, jittery;
+    std::map<int, std::vector<int64_t>> evenTimes, jitteryTimes;
+    for (int bits : widths) {
+        chunks[bits] = makeChunks(chunkCount, bits);
+        const std::string header = "{\"rate\":48000,\"bits\":" + std::to_string(bits) + "}";
+        auto evenSteps = qm::testing::pacedStream(header, chunks[bits], chunkNs);
+        auto jitterySteps = qm::testing::pacedStream(header, chunks[bits], chunkNs, 20'000'000, 7);
+        evenTimes[bits] = chunkTimes(evenSteps);
+        jitteryTimes[bits] = chunkTimes(jitterySteps);
+        even[bits] = spawnServer(withClose(std::move(evenSteps)));
+        jittery[bits] = spawnServer(withClose(std::move(jitterySteps)));
+    }
+    ServerChild answering = spawnServer(
+        qm::testing::pacedStream("{\"rate\":48000,\"bits\":16}", makeChunks(6000, 16), chunkNs));
 
-    std::printf("machine: %u cores, memcpy %.1f GB/s; %.0f s of 48 kHz 24-bit stereo in 10 ms "
-                "chunks per run\n",
+    std::printf("machine: %u cores, memcpy %.1f GB/s; %.0f s of 48 kHz stereo in 10 ms chunks per "
+                "run, the first second left out of the steady-state figures\n",
                 std::thread::hardware_concurrency(), memcpyGBps(), seconds);
-    Figures evenly = measure(even.port, chunkCount);
-    endServer(even);
-    std::printf("pipeline CPU: %.3f ms of user+system time per streamed second, %.3f %% of one "
-                "core (goal < 0.5 %%); the server runs in another process\n",
-                evenly.cpuPerSecond * 1e3, evenly.cpuPerSecond * 100);
-    for (const auto& [name, perSecond] : evenly.cpuByThread)
-        std::printf("  thread %-16s %.3f ms per streamed second\n", name.c_str(), perSecond * 1e3);
-    printLatency("no jitter", evenly, chunkCount);
-    Figures jittered = measure(jittery.port, chunkCount);
-    endServer(jittery);
-    printLatency("±20 ms jitter", jittered, chunkCount);
+    for (int bits : widths) {
+        std::printf("%d-bit:\n", bits);
+        Figures ours = measure(even[bits].port, chunkCount, bits, evenTimes[bits]);
+        endServer(even[bits]);
+        printCosts("ours", ours);
+        std::string why;
+        auto peer = qm::bench::measureSnapclient(chunks[bits], bits, settleChunks / 100.0,
+                                                 seconds - settleChunks / 100.0, why);
+        if (peer) {
+            std::printf("  snapclient: %.3f ms CPU and %.0f context switches per streamed "
+                        "second (%.3f %% of one core)\n",
+                        peer->perSecond.cpuSeconds * 1e3, peer->perSecond.switches,
+                        peer->perSecond.cpuSeconds * 100);
+            std::printf("  ratio: ours / snapclient = %.2f (goal <= 0.5)\n",
+                        ours.perSecond.cpuSeconds / peer->perSecond.cpuSeconds);
+        } else {
+            std::printf("  snapclient: not measured, %s\n", why.c_str());
+        }
+        printLatency("no jitter", ours, chunkCount);
+        Figures jittered = measure(jittery[bits].port, chunkCount, bits, jitteryTimes[bits]);
+        endServer(jittery[bits]);
+        printLatency("±20 ms jitter", jittered, chunkCount);
+    }
+    printStops("server answering the close", timeStops(
+        "ws://127.0.0.1:" + std::to_string(answering.port) + "/monitor", 5));
+    endServer(answering);
+    qm::bench::UnansweringServer silent;
+    printStops("server never answering the close", timeStops(silent.url(), 5));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,6 +67,26 @@ TEST_P(SampleTest, ConvertsInPlaceIntoBothPlanes) {
     EXPECT_GT(right[0], 0.0f);
 }
 
+// The same pairs of frames repeated, so that the vectorised steps see them in every position.
+TEST_P(SampleTest, ConvertsAlikeInLongChunks) {
+    const auto& c = GetParam();
+    const size_t width = bytesPerSample(c.bits);
+    const std::vector<uint8_t> filler(width, 0x55);
+    std::vector<uint8_t> chunk;
+    for (int pair = 0; pair < 13; ++pair)
+        for (const auto* part : {&c.bytes, &filler, &filler, &c.bytes})
+            chunk.insert(chunk.end(), part->begin(), part->end());
+    const size_t frames = frameCount(chunk.size(), c.bits);
+    ASSERT_EQ(frames, 26u);
+    std::vector<float> left(frames, 9), right(frames, 9);
+    convert(chunk.data(), frames, c.bits, left.data(), right.data());
+    for (size_t i = 0; i < frames; i += 2) {
+        EXPECT_EQ(left[i], c.value) << "frame " << i;
+        EXPECT_EQ(right[i + 1], c.value) << "frame " << i + 1;
+        EXPECT_EQ(right[i], left[i + 1]) << "frame " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Samples, SampleTest,
     ::testing::Values(SampleCase{{0x00, 0x80}, 16, -1.0f},
@@ -79,6 +100,34 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleCase{{0x00, 0x00, 0x01}, 24, 65536.0f / 8388608.0f},
                       // A width of 32 is read as 16-bit.
                       SampleCase{{0x00, 0x80}, 32, -1.0f}));
+
+// Every length up to a few vector steps past the tail, on bytes that reach every sample value
+// class: the dispatched conversion matches the plain one bit for bit and writes nothing beyond
+// the frames asked for.
+TEST(Convert, MatchesThePlainConversionBitForBitAtEveryLength) {
+    std::vector<uint8_t> bytes(6 * 80 + 16);
+    uint32_t x = 12345;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    for (int64_t bits : {16, 24}) {
+        for (size_t frames = 0; frames <= 40; ++frames) {
+            std::vector<float> left(frames + 4, 7), right(frames + 4, 7);
+            std::vector<float> plainLeft(frames + 4, 7), plainRight(frames + 4, 7);
+            convert(bytes.data() + frames % 3, frames, bits, left.data(), right.data());
+            convertPlain(bytes.data() + frames % 3, frames, bits, plainLeft.data(),
+                         plainRight.data());
+            for (size_t i = 0; i < frames + 4; ++i) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(left[i]), std::bit_cast<uint32_t>(plainLeft[i]))
+                    << bits << "-bit, " << frames << " frames, left " << i;
+                ASSERT_EQ(std::bit_cast<uint32_t>(right[i]),
+                          std::bit_cast<uint32_t>(plainRight[i]))
+                    << bits << "-bit, " << frames << " frames, right " << i;
+            }
+        }
+    }
+}
 
 struct MsCase {
     int64_t frames;

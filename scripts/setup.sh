@@ -17,10 +17,12 @@ packages=(
     libsdl2-dev
     # the engine's runtime library: libuv's headers for Node's embedder API
     libuv1-dev
-    # wss:// monitor streams: GIO's TLS backend
-    glib-networking
+    # wss:// probes: GIO's TLS backend; the monitor stream's WebSocket client
+    glib-networking libwebsockets-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # the pipeline benchmark's side-by-side peer
+    snapserver snapclient
     # service discovery on a private loopback network
     avahi-daemon avahi-utils dbus iproute2 util-linux
     # screens: GTK 4, WebKitGTK 6.0, the camera (GStreamer) and QR decoding (ZXing-cpp)

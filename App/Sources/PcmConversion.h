@@ -18,7 +18,11 @@ size_t bytesPerSample(int64_t bits);
 size_t frameCount(size_t bytes, int64_t bits);
 // Reads `frames` interleaved little-endian stereo frames straight from `bytes` into the two
 // planes: 16-bit samples scaled by 2^-15, 24-bit ones sign-extended and scaled by 2^-23.
+// Vectorised where the processor allows (chosen at run time), with the same results to the
+// last bit as convertPlain().
 void convert(const uint8_t* bytes, size_t frames, int64_t bits, float* left, float* right);
+// The same, one sample at a time, on any processor.
+void convertPlain(const uint8_t* bytes, size_t frames, int64_t bits, float* left, float* right);
 // `frames` at `rate` Hz in whole milliseconds, truncated toward zero; `rate` 0 stands for
 // no format and counts as the fallback rate.
 int64_t milliseconds(int64_t frames, double rate);

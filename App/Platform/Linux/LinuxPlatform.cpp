@@ -9,8 +9,8 @@
 #include "LinuxDevice.h"
 #include "LinuxFileSystem.h"
 #include "SdlAudio.h"
+#include "LwsWebSocket.h"
 #include "SoupHttpClient.h"
-#include "SoupWebSocket.h"
 #include "StderrLog.h"
 #include "ThreadQueueFactory.h"
 
@@ -19,7 +19,7 @@ namespace qm {
 struct LinuxPlatform::Services {
     explicit Services(const LinuxPlatformOptions& options)
         : settings(options.settingsPath), bundle(options.appFolder),
-          webSockets(makeSoupWebSocketFactory()), audio(makeSdlAudioSystem()) {}
+          webSockets(makeLwsWebSocketFactory()), audio(makeSdlAudioSystem()) {}
 
     GLibMainQueue main;
     ThreadQueueFactory queues;
