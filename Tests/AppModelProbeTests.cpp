@@ -56,16 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         NormaliseCase{"402%40", std::nullopt}, NormaliseCase{"10.0.0.5%40127.0.0.1", std::nullopt},
         NormaliseCase{"10.0.0.5%2Fx", std::nullopt}));
 
-TEST(NormaliseLongTest, VeryLongAddressesStayWhole) {
-    std::string path(100000, 'x');
-    auto url = AppModel::normalise("10.0.0.5/" + path);
+TEST(NormaliseLongTest, TextPastTwoKibIsNoAddress) {
+    std::string host = "10.0.0.5/";
+    std::string longest = host + std::string(2048 - host.size(), 'x');
+    auto url = AppModel::normalise(longest);
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(url->path(), "/" + path + "/");
-    EXPECT_EQ(url->port(), 8080);
-    std::string host(100000, 'h');
-    auto long_host = AppModel::normalise(host);
-    ASSERT_TRUE(long_host.has_value());
-    EXPECT_EQ(long_host->host(), host);
+    EXPECT_EQ(url->path(), longest.substr(host.size() - 1) + "/");
+    EXPECT_EQ(AppModel::normalise(longest + "x"), std::nullopt);
+    EXPECT_EQ(AppModel::normalise(std::string(3000, ' ') + "10.0.0.5"), std::nullopt);
+    // A stored value of 50 MiB is refused before any work is spent on it.
+    EXPECT_EQ(AppModel::normalise(std::string(50 << 20, 'h')), std::nullopt);
 }
 
 struct OutcomeCase {
@@ -239,26 +239,62 @@ TEST_F(AppModelTest, AcceptingAServerSwitchesToPcWithoutANewAttempt) {
     fake.main.runUntilIdle();
     EXPECT_EQ(m.mode(), Mode::pc);
     EXPECT_EQ(m.phase(), connectedTo("https://10.0.0.5/"));
-    EXPECT_EQ(m.lastAddress(), "10.0.0.5");
+    EXPECT_EQ(m.lastAddress(), "https://10.0.0.5/");
     EXPECT_EQ(fake.settings.writes, (std::vector<std::pair<std::string, std::string>>{
-                                        {"qmMode", "pc"}, {"qmAddress", "10.0.0.5"}}));
+                                        {"qmMode", "pc"}, {"qmAddress", "https://10.0.0.5/"}}));
     ASSERT_EQ(seen.size(), 2u) << "Trying, then connected";
     EXPECT_EQ(seen[1].mode, Mode::pc);
     EXPECT_EQ(probed().size(), 1u);
 }
 
-TEST_F(AppModelTest, AcceptedIpv6AddressReadsBackAtTheNextLaunch) {
-    fake.settings.strings["qmMode"] = "pc";
-    auto& m = make();
-    answer("http://[fd00::5]:9000/", ScriptedHttp::manifest());
-    m.use("[fd00::5]:9000");
-    fake.main.runUntilIdle();
-    ASSERT_TRUE(m.phase().isConnected());
-    EXPECT_EQ(m.status(), "Trying fd00::5…");
-    EXPECT_EQ(fake.settings.strings["qmAddress"], "[fd00::5]:9000");
-    EXPECT_EQ(AppModel::normalise(fake.settings.strings["qmAddress"]),
-              Url::parse("http://[fd00::5]:9000/"));
+struct RememberCase {
+    std::string name;
+    std::string typed;
+    std::string base;   // the base URL probed and accepted
+    std::string stored; // what qmAddress holds afterwards
+};
+
+void PrintTo(const RememberCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class RememberTest : public AppModelTest, public ::testing::WithParamInterface<RememberCase> {};
+
+TEST_P(RememberTest, StoredAddressReadsBackAsTheSameServer) {
+    const auto& c = GetParam();
+    fake.settings.strings["qmMode"] = "pc";
+    answer(c.base, ScriptedHttp::manifest());
+    make().use(c.typed);
+    fake.main.runUntilIdle();
+    ASSERT_EQ(model->phase(), connectedTo(c.base));
+    EXPECT_EQ(fake.settings.strings["qmAddress"], c.stored);
+    EXPECT_EQ(model->lastAddress(), c.stored);
+    EXPECT_EQ(AppModel::normalise(c.stored), Url::parse(c.base));
+
+    // The next launch reads it back and tries the same server first.
+    model.reset();
+    auto& next = make();
+    EXPECT_EQ(next.lastAddress(), c.stored);
+    next.connect();
+    EXPECT_EQ(probed().back(), probeOf(c.base));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RememberTest,
+    ::testing::Values(
+        RememberCase{"PlainHost", "192.168.1.30", "http://192.168.1.30:8080/", "192.168.1.30:8080"},
+        RememberCase{"HostAndPort", "http://10.0.0.5:9000/", "http://10.0.0.5:9000/",
+                     "10.0.0.5:9000"},
+        RememberCase{"Ipv6", "[fd00::5]:9000", "http://[fd00::5]:9000/", "[fd00::5]:9000"},
+        RememberCase{"Https", "https://foh.example", "https://foh.example/",
+                     "https://foh.example/"},
+        RememberCase{"HttpsWithPort", "https://10.0.0.5:8443", "https://10.0.0.5:8443/",
+                     "https://10.0.0.5:8443/"},
+        RememberCase{"Path", "http://10.0.0.5:8080/app", "http://10.0.0.5:8080/app/",
+                     "http://10.0.0.5:8080/app/"},
+        RememberCase{"UserInfo", "http://desk@10.0.0.5:8080/", "http://desk@10.0.0.5:8080/",
+                     "http://desk@10.0.0.5:8080/"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(AppModelTest, AProbeUnderWayDoesNotKeepTheModel) {
     fake.settings.strings["qmMode"] = "pc";

@@ -25,18 +25,23 @@ constexpr double probeTimeout = 3.0;
 constexpr double secondPassDelay = 4.0;
 constexpr int engineTries = 60;
 constexpr double engineRetryDelay = 0.5;
+// Longer text is no address: it is refused before any work is spent on it.
+constexpr size_t longestAddress = 2048;
 
-// host:port, or the host alone without a port, or the whole URL without a host. An IPv6
-// host keeps its brackets, so that the text normalises back to the same server.
+// What is remembered of an accepted server: host:port (or the host alone) where that text
+// normalises back to the same base URL, as stored files and peers expect; the whole URL
+// where it does not (https, a path other than "/", user info, no host). An IPv6 host keeps
+// its brackets for the same reason.
 std::string addressText(const Url& url) {
     if (!url.host() || url.host()->empty())
         return url.absoluteString();
     std::string host = *url.host();
     if (host.find(':') != std::string::npos)
         host = "[" + host + "]";
-    if (url.port())
-        return host + ":" + std::to_string(*url.port());
-    return host;
+    std::string shortForm = url.port() ? host + ":" + std::to_string(*url.port()) : host;
+    if (AppModel::normalise(shortForm) == url)
+        return shortForm;
+    return url.absoluteString();
 }
 
 // The failure message of one probe outcome, or nothing when the server answered.
@@ -240,6 +245,8 @@ void AppModel::becameActive() {
 }
 
 std::optional<Url> AppModel::normalise(const std::string& address) {
+    if (address.size() > longestAddress)
+        return std::nullopt;
     std::string text = trimmingWhitespaceAndNewlines(address);
     if (text.empty())
         return std::nullopt;

@@ -74,7 +74,7 @@ public:
     // The message of the most recent failed probe in the process ("" at start).
     static std::string lastFailure;
 
-    // Base URL of what was typed, scanned or stored, or nothing.
+    // Base URL of what was typed, scanned or stored, or nothing (also for text past 2 KiB).
     static std::optional<Url> normalise(const std::string& address);
     // Probes base + "manifest.webmanifest"; `completion` runs once, on the main queue.
     static void answers(Platform& platform, const Url& url, std::function<void(bool)> completion);
