@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -39,6 +40,11 @@ std::string TempFolder::addFolder(const std::string& relative) const {
 
 void TempFolder::remove(const std::string& relative) const {
     fs::remove_all(fs::path(path_) / relative);
+}
+
+std::string TempFolder::read(const std::string& relative) const {
+    std::ifstream in(fs::path(path_) / relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace qm::fakes
