@@ -120,16 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"NoBody", ScriptedHttp::status(200, std::nullopt), notQuillmere},
         OutcomeCase{"NotFound", ScriptedHttp::status(404), ": HTTP 404"},
         OutcomeCase{"ServerErrorNamingUs", ScriptedHttp::status(500, "Quillmere"), ": HTTP 500"},
-        OutcomeCase{"NoResponse", ScriptedHttp::noResponse(), ": HTTP 0"}),
+        OutcomeCase{"NoResponse", ScriptedHttp::noResponse(), ": HTTP 0"},
+        OutcomeCase{
+            "CutInsideACharacter", {std::nullopt, 200, "Quillmere \xC3", true}, std::nullopt},
+        OutcomeCase{"EndsInsideACharacter", ScriptedHttp::manifest("Quillmere \xC3"), notQuillmere},
+        OutcomeCase{
+            "CutAfterBadBytes", {std::nullopt, 200, "Quillmere \xFF\xC3", true}, notQuillmere}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(AppModelTest, ProbeAsksForTheManifestWithoutCacheInThreeSeconds) {
+TEST_F(AppModelTest, ProbeAsksForAtMost64KibOfTheManifestWithoutCacheInThreeSeconds) {
     AppModel::answers(fake.platform, *Url::parse("https://10.0.0.5/app/"), [](bool) {});
     auto requests = fake.http.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].url.absoluteString(), "https://10.0.0.5/app/manifest.webmanifest");
     EXPECT_EQ(requests[0].timeoutSeconds, 3.0);
     EXPECT_TRUE(requests[0].ignoreLocalCache);
+    EXPECT_EQ(requests[0].maxBodyBytes, 64u * 1024);
 }
 
 TEST_F(AppModelTest, AnswerFromAnotherThreadWaitsForTheMainQueue) {
@@ -203,10 +209,13 @@ TEST_F(AppModelTest, AddressGivenWhileAnAttemptRunsReplacesIt) {
     m.use(" 192.168.1.30 ");
     EXPECT_EQ(m.status(), "Trying 192.168.1.30…");
     EXPECT_EQ(m.phase(), Phase::finding());
-    fake.http.completeNext(ScriptedHttp::failure("Connection refused"));
+    // The older attempt's probe is cancelled: it holds no connection the new one waits for.
+    EXPECT_EQ(fake.http.cancelledUrls(),
+              std::vector<std::string>{probeOf("http://10.0.0.1:8080/")});
+    ASSERT_EQ(fake.http.waiting(), 1u);
     fake.main.advance(5);
-    EXPECT_EQ(m.phase(), Phase::finding()) << "the older attempt's failure is dropped";
-    EXPECT_EQ(AppModel::lastFailure, "http://10.0.0.1:8080/: Connection refused");
+    EXPECT_EQ(m.phase(), Phase::finding());
+    EXPECT_EQ(AppModel::lastFailure, "");
     fake.http.completeNext(ScriptedHttp::manifest());
     fake.main.runUntilIdle();
     EXPECT_EQ(m.phase(), connectedTo("http://192.168.1.30:8080/"));

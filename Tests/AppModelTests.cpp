@@ -79,15 +79,15 @@ TEST_P(StoredAddressTest, ReadTidiedAndNotWrittenBack) {
     EXPECT_TRUE(fake.settings.writes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoredAddressTest,
-                         ::testing::Values(AddressCase{"192.168.1.20", "192.168.1.20:8080"},
-                                           AddressCase{" 10.0.0.5:3000\n", "10.0.0.5:3000"},
-                                           AddressCase{"https://10.0.0.5/app", "https://10.0.0.5/app/"},
-                                           AddressCase{"http://10.0.0.5:8080/", "10.0.0.5:8080"},
-                                           AddressCase{"[fd00::5]:9000", "[fd00::5]:9000"},
-                                           AddressCase{"http://", "http://"},
-                                           AddressCase{"not an address", "not an address"},
-                                           AddressCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredAddressTest,
+    ::testing::Values(AddressCase{"192.168.1.20", "192.168.1.20:8080"},
+                      AddressCase{" 10.0.0.5:3000\n", "10.0.0.5:3000"},
+                      AddressCase{"https://10.0.0.5/app", "https://10.0.0.5/app/"},
+                      AddressCase{"http://10.0.0.5:8080/", "10.0.0.5:8080"},
+                      AddressCase{"[fd00::5]:9000", "[fd00::5]:9000"},
+                      AddressCase{"http://", "http://"},
+                      AddressCase{"not an address", "not an address"}, AddressCase{"", ""}));
 
 TEST_F(AppModelTest, NoStoredAddressReadsEmpty) {
     EXPECT_EQ(make().lastAddress(), "");
@@ -242,17 +242,22 @@ TEST_F(PcTest, ASecondConnectDropsEveryResultOfTheFirst) {
     fake.settings.strings["qmAddress"] = "192.168.1.20";
     auto& m = make();
     m.connect();
-    m.connect();
-    ASSERT_EQ(fake.http.waiting(), 2u);
-    // The first attempt's success arrives after the second call: dropped.
+    // The first attempt's success is on its way to the main queue when the second starts:
+    // dropped.
     fake.http.completeNext(ScriptedHttp::manifest());
+    m.connect();
     fake.main.runUntilIdle();
     EXPECT_EQ(m.phase(), Phase::finding());
     EXPECT_TRUE(fake.settings.writes.empty());
+    // A probe still waiting when a newer attempt starts is cancelled.
+    m.connect();
+    EXPECT_EQ(fake.http.cancelledUrls(),
+              std::vector<std::string>{probeOf("http://192.168.1.20:8080/")});
+    ASSERT_EQ(fake.http.waiting(), 1u);
     fake.http.completeNext(ScriptedHttp::failure("Connection refused"));
     fake.main.advance(4.0);
     EXPECT_EQ(m.phase(), Phase::unreachable());
-    EXPECT_EQ(seen.size(), 3u) << "two Looking notifications and one unreachable";
+    EXPECT_EQ(seen.size(), 4u) << "three Looking notifications and one unreachable";
 }
 
 TEST_F(PcTest, AStaleSecondPassDoesNotRun) {

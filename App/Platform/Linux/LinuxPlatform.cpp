@@ -18,7 +18,7 @@ namespace qm {
 
 struct LinuxPlatform::Services {
     explicit Services(const LinuxPlatformOptions& options)
-        : settings(log, options.settingsPath), bundle(options.appFolder),
+        : settings(log, options.settingsPath), bundle(options.appFolder), http(main),
           webSockets(makeSoupWebSocketFactory()), audio(makeSdlAudioSystem()) {}
 
     StderrLog log;
