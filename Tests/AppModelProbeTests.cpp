@@ -10,9 +10,14 @@ namespace {
 using fakes::ScriptedHttp;
 
 struct NormaliseCase {
+    std::string name;
     std::string address;
     std::optional<std::string> expected;
 };
+
+void PrintTo(const NormaliseCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class NormaliseTest : public ::testing::TestWithParam<NormaliseCase> {};
 
@@ -28,33 +33,43 @@ TEST_P(NormaliseTest, GivesTheBaseUrl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, NormaliseTest,
-    ::testing::Values(NormaliseCase{"192.168.1.20", "http://192.168.1.20:8080/"},
-                      NormaliseCase{"  10.0.0.5:3000 \n", "http://10.0.0.5:3000/"},
-                      NormaliseCase{"https://10.0.0.5/app", "https://10.0.0.5/app/"},
-                      NormaliseCase{"http://10.0.0.5/x?y=1#z", "http://10.0.0.5:8080/x/"},
-                      NormaliseCase{"http://10.0.0.5:8080/", "http://10.0.0.5:8080/"},
-                      NormaliseCase{"ftp://10.0.0.5", "ftp://10.0.0.5/"},
-                      NormaliseCase{"foh-laptop.local", "http://foh-laptop.local:8080/"},
-                      NormaliseCase{"[fd00::5]", "http://[fd00::5]:8080/"},
-                      NormaliseCase{"\u00a0\u2009\t10.0.0.5\u3000\u2028\r\n",
-                                    "http://10.0.0.5:8080/"},
-                      NormaliseCase{"10.0.0.5:0", "http://10.0.0.5:0/"}));
+    ::testing::Values(
+        NormaliseCase{"Host", "192.168.1.20", "http://192.168.1.20:8080/"},
+        NormaliseCase{"PortAndBlanks", "  10.0.0.5:3000 \n", "http://10.0.0.5:3000/"},
+        NormaliseCase{"HttpsKeepsNoPort", "https://10.0.0.5/app", "https://10.0.0.5/app/"},
+        NormaliseCase{"QueryAndFragmentGo", "http://10.0.0.5/x?y=1#z", "http://10.0.0.5:8080/x/"},
+        NormaliseCase{"BaseUrl", "http://10.0.0.5:8080/", "http://10.0.0.5:8080/"},
+        NormaliseCase{"OtherScheme", "ftp://10.0.0.5", "ftp://10.0.0.5/"},
+        NormaliseCase{"HostName", "foh-laptop.local", "http://foh-laptop.local:8080/"},
+        NormaliseCase{"Ipv6", "[fd00::5]", "http://[fd00::5]:8080/"},
+        NormaliseCase{"UnicodeBlanks", "\u00a0\u2009\t10.0.0.5\u3000\u2028\r\n",
+                      "http://10.0.0.5:8080/"},
+        NormaliseCase{"PortZero", "10.0.0.5:0", "http://10.0.0.5:0/"}),
+    [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     NotAddresses, NormaliseTest,
-    ::testing::Values(
-        NormaliseCase{"", std::nullopt}, NormaliseCase{"   \t\n", std::nullopt},
-        NormaliseCase{"\u3000\u0085", std::nullopt}, NormaliseCase{"http://", std::nullopt},
-        NormaliseCase{"https://", std::nullopt}, NormaliseCase{"http:///path", std::nullopt},
-        NormaliseCase{"http://:8080/", std::nullopt}, NormaliseCase{"://", std::nullopt},
-        NormaliseCase{"10.0.0.5 :80", std::nullopt}, NormaliseCase{"café.local", std::nullopt},
-        NormaliseCase{"10.0.0.5\x01", std::nullopt}, NormaliseCase{"10.0.0.5\x7f", std::nullopt},
-        NormaliseCase{"10.0.0.5:99999", std::nullopt}, NormaliseCase{"10.0.0.5:port", std::nullopt},
-        NormaliseCase{std::string("10.0.0.5\0x", 10), std::nullopt},
-        NormaliseCase{"\xff\xfe", std::nullopt},
-        // Escapes that decode to delimiters would name another host.
-        NormaliseCase{"402%40", std::nullopt}, NormaliseCase{"10.0.0.5%40127.0.0.1", std::nullopt},
-        NormaliseCase{"10.0.0.5%2Fx", std::nullopt}));
+    ::testing::Values(NormaliseCase{"Empty", "", std::nullopt},
+                      NormaliseCase{"Blanks", "   \t\n", std::nullopt},
+                      NormaliseCase{"UnicodeBlanks", "\u3000\u0085", std::nullopt},
+                      NormaliseCase{"HttpAlone", "http://", std::nullopt},
+                      NormaliseCase{"HttpsAlone", "https://", std::nullopt},
+                      NormaliseCase{"EmptyHostWithPath", "http:///path", std::nullopt},
+                      NormaliseCase{"EmptyHostWithPort", "http://:8080/", std::nullopt},
+                      NormaliseCase{"SchemeSeparatorAlone", "://", std::nullopt},
+                      NormaliseCase{"BlankInside", "10.0.0.5 :80", std::nullopt},
+                      NormaliseCase{"NonAsciiHost", "café.local", std::nullopt},
+                      NormaliseCase{"ControlCharacter", "10.0.0.5\x01", std::nullopt},
+                      NormaliseCase{"Delete", "10.0.0.5\x7f", std::nullopt},
+                      NormaliseCase{"PortTooLarge", "10.0.0.5:99999", std::nullopt},
+                      NormaliseCase{"PortNotANumber", "10.0.0.5:port", std::nullopt},
+                      NormaliseCase{"Nul", std::string("10.0.0.5\0x", 10), std::nullopt},
+                      NormaliseCase{"NotUtf8", "\xff\xfe", std::nullopt},
+                      // Escapes that decode to delimiters would name another host.
+                      NormaliseCase{"EscapedAtAlone", "402%40", std::nullopt},
+                      NormaliseCase{"EscapedAt", "10.0.0.5%40127.0.0.1", std::nullopt},
+                      NormaliseCase{"EscapedSlash", "10.0.0.5%2Fx", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(NormaliseLongTest, TextPastTwoKibIsNoAddress) {
     std::string host = "10.0.0.5/";
@@ -73,6 +88,10 @@ struct OutcomeCase {
     HttpResult result;
     std::optional<std::string> failure; // after the base URL; nothing when answered
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class AnswersTest : public AppModelTest, public ::testing::WithParamInterface<OutcomeCase> {};
 

@@ -92,6 +92,10 @@ struct PacerCase {
     int64_t elapsedNs;
 };
 
+void PrintTo(const PacerCase& c, std::ostream* out) {
+    *out << static_cast<int>(c.rate) << "Hz" << c.periods << "periods";
+}
+
 class PeriodPacerDrift : public testing::TestWithParam<PacerCase> {};
 
 TEST_P(PeriodPacerDrift, DeadlinesFollowTheFrameCountExactly) {
@@ -108,10 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, PeriodPacerDrift,
                                          PacerCase{44100, 256, 44100, 256'000'000'000},
                                          PacerCase{44100, 256, 3, 17'414'965},
                                          PacerCase{96000, 512, 1, 5'333'333}),
-                         [](const auto& info) {
-                             return std::to_string(static_cast<int>(info.param.rate)) + "Hz" +
-                                    std::to_string(info.param.periods) + "periods";
-                         });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(PeriodPacer, CatchesUpAFewLatePeriodsButRestartsAfterAStall) {
     PeriodPacer pacer(48000, 480, 0); // 10 ms periods
@@ -132,6 +133,10 @@ struct PeriodCase {
     uint32_t frames;
 };
 
+void PrintTo(const PeriodCase& c, std::ostream* out) {
+    *out << static_cast<int>(c.rate) << "HzFor" << static_cast<int>(c.seconds * 1000) << "ms";
+}
+
 class EnginePeriod : public testing::TestWithParam<PeriodCase> {};
 
 TEST_P(EnginePeriod, IsThePowerOfTwoNearestTheDuration) {
@@ -143,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Durations, EnginePeriod,
                                          PeriodCase{44100, 0.005, 256},
                                          PeriodCase{96000, 0.005, 512}, PeriodCase{8000, 0.005, 32},
                                          PeriodCase{48000, 0.02, 1024},
-                                         PeriodCase{384000, 1, 8192}));
+                                         PeriodCase{384000, 1, 8192}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // --- formats and buffers ---
 
@@ -504,6 +510,10 @@ struct DriverCase {
     bool starts;
 };
 
+void PrintTo(const DriverCase& c, std::ostream* out) {
+    *out << c.driver;
+}
+
 class SdlDevice : public testing::TestWithParam<DriverCase> {};
 
 TEST_P(SdlDevice, StartsOrDescribesWhyNot) {
@@ -534,7 +544,8 @@ TEST_P(SdlDevice, StartsOrDescribesWhyNot) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SdlDevice,
                          testing::Values(DriverCase{"dummy", true},
-                                         DriverCase{"nosuchdriver", false}));
+                                         DriverCase{"nosuchdriver", false}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 } // namespace
 } // namespace qm
