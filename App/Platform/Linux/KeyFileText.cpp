@@ -47,8 +47,9 @@ std::string escapeKeyFileValue(const std::string& value) {
     return out;
 }
 
-std::optional<std::string> unescapeKeyFileValue(const std::string& raw) {
+std::optional<std::string> unescapeKeyFileValue(std::string_view raw) {
     std::string out;
+    out.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] != '\\') {
             out += raw[i];
@@ -105,16 +106,15 @@ KeyFileText::Line KeyFileText::parse(std::string bytes, bool first,
                                      const std::optional<std::string>& group) {
     Line line;
     line.bytes = std::move(bytes);
-    std::string text = line.bytes;
+    // A view of the line without its "\r", byte-order mark and leading blanks.
+    std::string_view text = line.bytes;
     if (!text.empty() && text.back() == '\r')
-        text.pop_back();
-    if (first && text.rfind(byteOrderMark, 0) == 0)
-        text.erase(0, 3);
-    size_t begin = 0;
-    while (begin < text.size() && isAsciiSpace(text[begin]))
-        ++begin;
-    text.erase(0, begin);
-    if (text.find('\0') != std::string::npos)
+        text.remove_suffix(1);
+    if (first && text.substr(0, 3) == byteOrderMark)
+        text.remove_prefix(3);
+    while (!text.empty() && isAsciiSpace(text.front()))
+        text.remove_prefix(1);
+    if (text.find('\0') != std::string_view::npos)
         return line; // binary: stray
     if (text.empty()) {
         line.kind = Line::Kind::blank;
@@ -126,20 +126,20 @@ KeyFileText::Line KeyFileText::parse(std::string bytes, bool first,
     }
     if (text[0] == '[') {
         size_t close = text.find(']');
-        size_t after = close == std::string::npos ? close : close + 1;
-        while (after != std::string::npos && after < text.size() &&
+        size_t after = close == std::string_view::npos ? close : close + 1;
+        while (after != std::string_view::npos && after < text.size() &&
                (text[after] == ' ' || text[after] == '\t'))
             ++after;
-        if (close != std::string::npos && close > 1 && after == text.size()) {
+        if (close != std::string_view::npos && close > 1 && after == text.size()) {
             line.kind = Line::Kind::group;
-            line.group = text.substr(1, close - 1);
+            line.group = std::string(text.substr(1, close - 1));
         } else {
             line.kind = Line::Kind::badGroup;
         }
         return line;
     }
     size_t equals = text.find('=');
-    if (equals == std::string::npos || equals == 0)
+    if (equals == std::string_view::npos || equals == 0)
         return line;
     size_t keyEnd = equals;
     while (keyEnd > 0 && isAsciiSpace(text[keyEnd - 1]))
@@ -147,8 +147,9 @@ KeyFileText::Line KeyFileText::parse(std::string bytes, bool first,
     size_t valueStart = equals + 1;
     while (valueStart < text.size() && isAsciiSpace(text[valueStart]))
         ++valueStart;
-    line.key = text.substr(0, keyEnd);
-    line.rawValue = text.substr(valueStart);
+    line.key = std::string(text.substr(0, keyEnd));
+    line.valueStart = static_cast<size_t>(text.data() - line.bytes.data()) + valueStart;
+    line.valueLength = text.size() - valueStart;
     // A key above every group belongs to none; it is kept, but it is no setting.
     if (group && !line.key.empty()) {
         line.kind = Line::Kind::entry;
@@ -172,17 +173,17 @@ std::optional<std::string> KeyFileText::value(const std::string& group,
     auto index = lastEntry(group, key);
     if (!index)
         return std::nullopt;
-    return unescapeKeyFileValue(lines_[*index].rawValue);
+    return unescapeKeyFileValue(lines_[*index].rawValue());
 }
 
 std::map<std::string, std::string> KeyFileText::values(const std::string& group) const {
-    std::map<std::string, const std::string*> last;
+    std::map<std::string, const Line*> last;
     for (const Line& line : lines_)
         if (line.kind == Line::Kind::entry && line.group == group)
-            last[line.key] = &line.rawValue;
+            last[line.key] = &line;
     std::map<std::string, std::string> all;
-    for (const auto& [key, raw] : last)
-        if (auto decoded = unescapeKeyFileValue(*raw))
+    for (const auto& [key, line] : last)
+        if (auto decoded = unescapeKeyFileValue(line->rawValue()))
             all.emplace(key, *decoded);
     return all;
 }
@@ -193,7 +194,8 @@ void KeyFileText::set(const std::string& group, const std::string& key, const st
         Line& line = lines_[*index];
         bool crlf = !line.bytes.empty() && line.bytes.back() == '\r';
         line.bytes = key + "=" + raw + (crlf ? "\r" : "");
-        line.rawValue = raw;
+        line.valueStart = key.size() + 1;
+        line.valueLength = raw.size();
         return;
     }
     Line entry;
@@ -201,7 +203,8 @@ void KeyFileText::set(const std::string& group, const std::string& key, const st
     entry.kind = Line::Kind::entry;
     entry.group = group;
     entry.key = key;
-    entry.rawValue = raw;
+    entry.valueStart = key.size() + 1;
+    entry.valueLength = raw.size();
     // Into the group's last section, after its last entry (or its header), so that it stays
     // inside the group whatever follows.
     std::optional<size_t> after;
@@ -243,7 +246,7 @@ int KeyFileText::strayLines() const {
     int count = 0;
     for (const Line& line : lines_)
         if (line.kind == Line::Kind::stray || line.kind == Line::Kind::badGroup ||
-            (line.kind == Line::Kind::entry && !unescapeKeyFileValue(line.rawValue)))
+            (line.kind == Line::Kind::entry && !unescapeKeyFileValue(line.rawValue())))
             ++count;
     return count;
 }

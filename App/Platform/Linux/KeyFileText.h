@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -34,7 +35,12 @@ private:
         enum class Kind { blank, comment, group, badGroup, entry, stray } kind = Kind::stray;
         std::string group; // the group it belongs to (entries), or names (headers)
         std::string key;
-        std::string rawValue;
+        // Where the value stands in `bytes`, still escaped (entries).
+        size_t valueStart = 0;
+        size_t valueLength = 0;
+        std::string_view rawValue() const {
+            return std::string_view(bytes).substr(valueStart, valueLength);
+        }
     };
     static Line parse(std::string bytes, bool first, const std::optional<std::string>& group);
     std::optional<size_t> lastEntry(const std::string& group, const std::string& key) const;
@@ -45,6 +51,6 @@ private:
 
 // GLib's escapes: "\s" for leading blanks, "\n", "\t", "\r", "\\".
 std::string escapeKeyFileValue(const std::string& value);
-std::optional<std::string> unescapeKeyFileValue(const std::string& raw);
+std::optional<std::string> unescapeKeyFileValue(std::string_view raw);
 
 } // namespace qm
