@@ -291,6 +291,23 @@ TEST_F(KeyFileSettingsTest, AFileReplacedByAFolderMeanwhileIsLeftAlone) {
                                                      "for this run only"}));
 }
 
+TEST_F(KeyFileSettingsTest, AFileThatCannotBeWrittenKeepsWhatItHolds) {
+    // A regular file in a file system that takes no new files, whoever runs the test.
+    const std::string path = "/proc/version";
+    std::string before = fakes::TempFolder::readPath(path);
+    ASSERT_FALSE(before.empty());
+    KeyFileSettings settings(log, path);
+    settings.setString("qmMode", "pc");
+    settings.setString("qmAddress", "10.0.0.5:9000");
+    EXPECT_EQ(settings.stringForKey("qmMode"), "pc") << "kept for this run";
+    EXPECT_EQ(fakes::TempFolder::readPath(path), before);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << "what it cannot read, then what it cannot write, once";
+    EXPECT_EQ(lines[1].rfind("Quillmere: the settings file /proc/version cannot be written (", 0),
+              0u)
+        << lines[1];
+}
+
 TEST_F(KeyFileSettingsTest, UnreachableStoreKeepsTheValueForThisRun) {
     folder.addFile("blocked", "a file where the folder should be");
     std::string path = at("blocked/settings.ini");

@@ -43,7 +43,11 @@ void TempFolder::remove(const std::string& relative) const {
 }
 
 std::string TempFolder::read(const std::string& relative) const {
-    std::ifstream in(fs::path(path_) / relative, std::ios::binary);
+    return readPath((fs::path(path_) / relative).string());
+}
+
+std::string TempFolder::readPath(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

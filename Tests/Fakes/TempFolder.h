@@ -20,6 +20,8 @@ public:
     void remove(const std::string& relative) const;
     // The bytes of `relative` ("" when it cannot be read).
     std::string read(const std::string& relative) const;
+    // The bytes of any file ("" when it cannot be read).
+    static std::string readPath(const std::string& path);
 
 private:
     std::string path_;
