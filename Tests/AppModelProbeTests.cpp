@@ -10,9 +10,14 @@ namespace {
 using fakes::ScriptedHttp;
 
 struct NormaliseCase {
+    std::string name;
     std::string address;
     std::optional<std::string> expected;
 };
+
+void PrintTo(const NormaliseCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class NormaliseTest : public ::testing::TestWithParam<NormaliseCase> {};
 
@@ -28,44 +33,54 @@ TEST_P(NormaliseTest, GivesTheBaseUrl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, NormaliseTest,
-    ::testing::Values(NormaliseCase{"192.168.1.20", "http://192.168.1.20:8080/"},
-                      NormaliseCase{"  10.0.0.5:3000 \n", "http://10.0.0.5:3000/"},
-                      NormaliseCase{"https://10.0.0.5/app", "https://10.0.0.5/app/"},
-                      NormaliseCase{"http://10.0.0.5/x?y=1#z", "http://10.0.0.5:8080/x/"},
-                      NormaliseCase{"http://10.0.0.5:8080/", "http://10.0.0.5:8080/"},
-                      NormaliseCase{"ftp://10.0.0.5", "ftp://10.0.0.5/"},
-                      NormaliseCase{"foh-laptop.local", "http://foh-laptop.local:8080/"},
-                      NormaliseCase{"[fd00::5]", "http://[fd00::5]:8080/"},
-                      NormaliseCase{"\u00a0\u2009\t10.0.0.5\u3000\u2028\r\n",
-                                    "http://10.0.0.5:8080/"},
-                      NormaliseCase{"10.0.0.5:0", "http://10.0.0.5:0/"}));
+    ::testing::Values(
+        NormaliseCase{"Host", "192.168.1.20", "http://192.168.1.20:8080/"},
+        NormaliseCase{"PortAndBlanks", "  10.0.0.5:3000 \n", "http://10.0.0.5:3000/"},
+        NormaliseCase{"HttpsKeepsNoPort", "https://10.0.0.5/app", "https://10.0.0.5/app/"},
+        NormaliseCase{"QueryAndFragmentGo", "http://10.0.0.5/x?y=1#z", "http://10.0.0.5:8080/x/"},
+        NormaliseCase{"BaseUrl", "http://10.0.0.5:8080/", "http://10.0.0.5:8080/"},
+        NormaliseCase{"OtherScheme", "ftp://10.0.0.5", "ftp://10.0.0.5/"},
+        NormaliseCase{"HostName", "foh-laptop.local", "http://foh-laptop.local:8080/"},
+        NormaliseCase{"Ipv6", "[fd00::5]", "http://[fd00::5]:8080/"},
+        NormaliseCase{"UnicodeBlanks", "\u00a0\u2009\t10.0.0.5\u3000\u2028\r\n",
+                      "http://10.0.0.5:8080/"},
+        NormaliseCase{"PortZero", "10.0.0.5:0", "http://10.0.0.5:0/"}),
+    [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     NotAddresses, NormaliseTest,
-    ::testing::Values(
-        NormaliseCase{"", std::nullopt}, NormaliseCase{"   \t\n", std::nullopt},
-        NormaliseCase{"\u3000\u0085", std::nullopt}, NormaliseCase{"http://", std::nullopt},
-        NormaliseCase{"https://", std::nullopt}, NormaliseCase{"http:///path", std::nullopt},
-        NormaliseCase{"http://:8080/", std::nullopt}, NormaliseCase{"://", std::nullopt},
-        NormaliseCase{"10.0.0.5 :80", std::nullopt}, NormaliseCase{"café.local", std::nullopt},
-        NormaliseCase{"10.0.0.5\x01", std::nullopt}, NormaliseCase{"10.0.0.5\x7f", std::nullopt},
-        NormaliseCase{"10.0.0.5:99999", std::nullopt}, NormaliseCase{"10.0.0.5:port", std::nullopt},
-        NormaliseCase{std::string("10.0.0.5\0x", 10), std::nullopt},
-        NormaliseCase{"\xff\xfe", std::nullopt},
-        // Escapes that decode to delimiters would name another host.
-        NormaliseCase{"402%40", std::nullopt}, NormaliseCase{"10.0.0.5%40127.0.0.1", std::nullopt},
-        NormaliseCase{"10.0.0.5%2Fx", std::nullopt}));
+    ::testing::Values(NormaliseCase{"Empty", "", std::nullopt},
+                      NormaliseCase{"Blanks", "   \t\n", std::nullopt},
+                      NormaliseCase{"UnicodeBlanks", "\u3000\u0085", std::nullopt},
+                      NormaliseCase{"HttpAlone", "http://", std::nullopt},
+                      NormaliseCase{"HttpsAlone", "https://", std::nullopt},
+                      NormaliseCase{"EmptyHostWithPath", "http:///path", std::nullopt},
+                      NormaliseCase{"EmptyHostWithPort", "http://:8080/", std::nullopt},
+                      NormaliseCase{"SchemeSeparatorAlone", "://", std::nullopt},
+                      NormaliseCase{"BlankInside", "10.0.0.5 :80", std::nullopt},
+                      NormaliseCase{"NonAsciiHost", "café.local", std::nullopt},
+                      NormaliseCase{"ControlCharacter", "10.0.0.5\x01", std::nullopt},
+                      NormaliseCase{"Delete", "10.0.0.5\x7f", std::nullopt},
+                      NormaliseCase{"PortTooLarge", "10.0.0.5:99999", std::nullopt},
+                      NormaliseCase{"PortNotANumber", "10.0.0.5:port", std::nullopt},
+                      NormaliseCase{"Nul", std::string("10.0.0.5\0x", 10), std::nullopt},
+                      NormaliseCase{"NotUtf8", "\xff\xfe", std::nullopt},
+                      // Escapes that decode to delimiters would name another host.
+                      NormaliseCase{"EscapedAtAlone", "402%40", std::nullopt},
+                      NormaliseCase{"EscapedAt", "10.0.0.5%40127.0.0.1", std::nullopt},
+                      NormaliseCase{"EscapedSlash", "10.0.0.5%2Fx", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
-TEST(NormaliseLongTest, VeryLongAddressesStayWhole) {
-    std::string path(100000, 'x');
-    auto url = AppModel::normalise("10.0.0.5/" + path);
+TEST(NormaliseLongTest, TextPastTwoKibIsNoAddress) {
+    std::string host = "10.0.0.5/";
+    std::string longest = host + std::string(2048 - host.size(), 'x');
+    auto url = AppModel::normalise(longest);
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(url->path(), "/" + path + "/");
-    EXPECT_EQ(url->port(), 8080);
-    std::string host(100000, 'h');
-    auto long_host = AppModel::normalise(host);
-    ASSERT_TRUE(long_host.has_value());
-    EXPECT_EQ(long_host->host(), host);
+    EXPECT_EQ(url->path(), longest.substr(host.size() - 1) + "/");
+    EXPECT_EQ(AppModel::normalise(longest + "x"), std::nullopt);
+    EXPECT_EQ(AppModel::normalise(std::string(3000, ' ') + "10.0.0.5"), std::nullopt);
+    // A stored value of 50 MiB is refused before any work is spent on it.
+    EXPECT_EQ(AppModel::normalise(std::string(50 << 20, 'h')), std::nullopt);
 }
 
 struct OutcomeCase {
@@ -73,6 +88,10 @@ struct OutcomeCase {
     HttpResult result;
     std::optional<std::string> failure; // after the base URL; nothing when answered
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class AnswersTest : public AppModelTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -120,16 +139,22 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"NoBody", ScriptedHttp::status(200, std::nullopt), notQuillmere},
         OutcomeCase{"NotFound", ScriptedHttp::status(404), ": HTTP 404"},
         OutcomeCase{"ServerErrorNamingUs", ScriptedHttp::status(500, "Quillmere"), ": HTTP 500"},
-        OutcomeCase{"NoResponse", ScriptedHttp::noResponse(), ": HTTP 0"}),
+        OutcomeCase{"NoResponse", ScriptedHttp::noResponse(), ": HTTP 0"},
+        OutcomeCase{
+            "CutInsideACharacter", {std::nullopt, 200, "Quillmere \xC3", true}, std::nullopt},
+        OutcomeCase{"EndsInsideACharacter", ScriptedHttp::manifest("Quillmere \xC3"), notQuillmere},
+        OutcomeCase{
+            "CutAfterBadBytes", {std::nullopt, 200, "Quillmere \xFF\xC3", true}, notQuillmere}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(AppModelTest, ProbeAsksForTheManifestWithoutCacheInThreeSeconds) {
+TEST_F(AppModelTest, ProbeAsksForAtMost64KibOfTheManifestWithoutCacheInThreeSeconds) {
     AppModel::answers(fake.platform, *Url::parse("https://10.0.0.5/app/"), [](bool) {});
     auto requests = fake.http.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].url.absoluteString(), "https://10.0.0.5/app/manifest.webmanifest");
     EXPECT_EQ(requests[0].timeoutSeconds, 3.0);
     EXPECT_TRUE(requests[0].ignoreLocalCache);
+    EXPECT_EQ(requests[0].maxBodyBytes, 64u * 1024);
 }
 
 TEST_F(AppModelTest, AnswerFromAnotherThreadWaitsForTheMainQueue) {
@@ -203,10 +228,13 @@ TEST_F(AppModelTest, AddressGivenWhileAnAttemptRunsReplacesIt) {
     m.use(" 192.168.1.30 ");
     EXPECT_EQ(m.status(), "Trying 192.168.1.30…");
     EXPECT_EQ(m.phase(), Phase::finding());
-    fake.http.completeNext(ScriptedHttp::failure("Connection refused"));
+    // The older attempt's probe is cancelled: it holds no connection the new one waits for.
+    EXPECT_EQ(fake.http.cancelledUrls(),
+              std::vector<std::string>{probeOf("http://10.0.0.1:8080/")});
+    ASSERT_EQ(fake.http.waiting(), 1u);
     fake.main.advance(5);
-    EXPECT_EQ(m.phase(), Phase::finding()) << "the older attempt's failure is dropped";
-    EXPECT_EQ(AppModel::lastFailure, "http://10.0.0.1:8080/: Connection refused");
+    EXPECT_EQ(m.phase(), Phase::finding());
+    EXPECT_EQ(AppModel::lastFailure, "");
     fake.http.completeNext(ScriptedHttp::manifest());
     fake.main.runUntilIdle();
     EXPECT_EQ(m.phase(), connectedTo("http://192.168.1.30:8080/"));
@@ -239,26 +267,62 @@ TEST_F(AppModelTest, AcceptingAServerSwitchesToPcWithoutANewAttempt) {
     fake.main.runUntilIdle();
     EXPECT_EQ(m.mode(), Mode::pc);
     EXPECT_EQ(m.phase(), connectedTo("https://10.0.0.5/"));
-    EXPECT_EQ(m.lastAddress(), "10.0.0.5");
+    EXPECT_EQ(m.lastAddress(), "https://10.0.0.5/");
     EXPECT_EQ(fake.settings.writes, (std::vector<std::pair<std::string, std::string>>{
-                                        {"qmMode", "pc"}, {"qmAddress", "10.0.0.5"}}));
+                                        {"qmMode", "pc"}, {"qmAddress", "https://10.0.0.5/"}}));
     ASSERT_EQ(seen.size(), 2u) << "Trying, then connected";
     EXPECT_EQ(seen[1].mode, Mode::pc);
     EXPECT_EQ(probed().size(), 1u);
 }
 
-TEST_F(AppModelTest, AcceptedIpv6AddressReadsBackAtTheNextLaunch) {
-    fake.settings.strings["qmMode"] = "pc";
-    auto& m = make();
-    answer("http://[fd00::5]:9000/", ScriptedHttp::manifest());
-    m.use("[fd00::5]:9000");
-    fake.main.runUntilIdle();
-    ASSERT_TRUE(m.phase().isConnected());
-    EXPECT_EQ(m.status(), "Trying fd00::5…");
-    EXPECT_EQ(fake.settings.strings["qmAddress"], "[fd00::5]:9000");
-    EXPECT_EQ(AppModel::normalise(fake.settings.strings["qmAddress"]),
-              Url::parse("http://[fd00::5]:9000/"));
+struct RememberCase {
+    std::string name;
+    std::string typed;
+    std::string base;   // the base URL probed and accepted
+    std::string stored; // what qmAddress holds afterwards
+};
+
+void PrintTo(const RememberCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class RememberTest : public AppModelTest, public ::testing::WithParamInterface<RememberCase> {};
+
+TEST_P(RememberTest, StoredAddressReadsBackAsTheSameServer) {
+    const auto& c = GetParam();
+    fake.settings.strings["qmMode"] = "pc";
+    answer(c.base, ScriptedHttp::manifest());
+    make().use(c.typed);
+    fake.main.runUntilIdle();
+    ASSERT_EQ(model->phase(), connectedTo(c.base));
+    EXPECT_EQ(fake.settings.strings["qmAddress"], c.stored);
+    EXPECT_EQ(model->lastAddress(), c.stored);
+    EXPECT_EQ(AppModel::normalise(c.stored), Url::parse(c.base));
+
+    // The next launch reads it back and tries the same server first.
+    model.reset();
+    auto& next = make();
+    EXPECT_EQ(next.lastAddress(), c.stored);
+    next.connect();
+    EXPECT_EQ(probed().back(), probeOf(c.base));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RememberTest,
+    ::testing::Values(
+        RememberCase{"PlainHost", "192.168.1.30", "http://192.168.1.30:8080/", "192.168.1.30:8080"},
+        RememberCase{"HostAndPort", "http://10.0.0.5:9000/", "http://10.0.0.5:9000/",
+                     "10.0.0.5:9000"},
+        RememberCase{"Ipv6", "[fd00::5]:9000", "http://[fd00::5]:9000/", "[fd00::5]:9000"},
+        RememberCase{"Https", "https://foh.example", "https://foh.example/",
+                     "https://foh.example/"},
+        RememberCase{"HttpsWithPort", "https://10.0.0.5:8443", "https://10.0.0.5:8443/",
+                     "https://10.0.0.5:8443/"},
+        RememberCase{"Path", "http://10.0.0.5:8080/app", "http://10.0.0.5:8080/app/",
+                     "http://10.0.0.5:8080/app/"},
+        RememberCase{"UserInfo", "http://desk@10.0.0.5:8080/", "http://desk@10.0.0.5:8080/",
+                     "http://desk@10.0.0.5:8080/"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(AppModelTest, AProbeUnderWayDoesNotKeepTheModel) {
     fake.settings.strings["qmMode"] = "pc";

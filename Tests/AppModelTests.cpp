@@ -26,10 +26,15 @@ TEST(PhaseTest, EqualityGoesByCaseAndUrl) {
 }
 
 struct ModeCase {
+    std::string name;
     std::optional<std::string> stored;
     SystemVersion version;
     Mode expected;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class InitialModeTest : public AppModelTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -40,14 +45,16 @@ TEST_P(InitialModeTest, StoredModeOrDefaultBySystem) {
     EXPECT_EQ(make().mode(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InitialModeTest,
-                         ::testing::Values(ModeCase{std::nullopt, {13, 0}, Mode::direct},
-                                           ModeCase{std::nullopt, {12, 5}, Mode::pc},
-                                           ModeCase{"PC", {17, 0}, Mode::direct},
-                                           ModeCase{"PC", {12, 0}, Mode::pc},
-                                           ModeCase{"demo", {12, 0}, Mode::demo},
-                                           ModeCase{"pc", {17, 0}, Mode::pc},
-                                           ModeCase{"direct", {12, 0}, Mode::direct}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitialModeTest,
+    ::testing::Values(ModeCase{"NoneOn13", std::nullopt, {13, 0}, Mode::direct},
+                      ModeCase{"NoneOn12", std::nullopt, {12, 5}, Mode::pc},
+                      ModeCase{"WrongCaseOn17", "PC", {17, 0}, Mode::direct},
+                      ModeCase{"WrongCaseOn12", "PC", {12, 0}, Mode::pc},
+                      ModeCase{"DemoOn12", "demo", {12, 0}, Mode::demo},
+                      ModeCase{"PcOn17", "pc", {17, 0}, Mode::pc},
+                      ModeCase{"DirectOn12", "direct", {12, 0}, Mode::direct}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(AppModelTest, InitStartsBrowsingAndDoesNotConnect) {
     auto& m = make();
@@ -66,9 +73,14 @@ TEST_F(AppModelTest, InitStartsBrowsingAndDoesNotConnect) {
 }
 
 struct AddressCase {
+    std::string name;
     std::string stored;
     std::string tidied;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StoredAddressTest : public AppModelTest, public ::testing::WithParamInterface<AddressCase> {};
 
@@ -79,14 +91,17 @@ TEST_P(StoredAddressTest, ReadTidiedAndNotWrittenBack) {
     EXPECT_TRUE(fake.settings.writes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoredAddressTest,
-                         ::testing::Values(AddressCase{"192.168.1.20", "192.168.1.20:8080"},
-                                           AddressCase{" 10.0.0.5:3000\n", "10.0.0.5:3000"},
-                                           AddressCase{"https://10.0.0.5/app", "10.0.0.5"},
-                                           AddressCase{"[fd00::5]:9000", "[fd00::5]:9000"},
-                                           AddressCase{"http://", "http://"},
-                                           AddressCase{"not an address", "not an address"},
-                                           AddressCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredAddressTest,
+    ::testing::Values(AddressCase{"HostGetsItsPort", "192.168.1.20", "192.168.1.20:8080"},
+                      AddressCase{"Blanks", " 10.0.0.5:3000\n", "10.0.0.5:3000"},
+                      AddressCase{"HttpsWithPath", "https://10.0.0.5/app", "https://10.0.0.5/app/"},
+                      AddressCase{"WholeHttpUrl", "http://10.0.0.5:8080/", "10.0.0.5:8080"},
+                      AddressCase{"Ipv6", "[fd00::5]:9000", "[fd00::5]:9000"},
+                      AddressCase{"NoHost", "http://", "http://"},
+                      AddressCase{"NoAddress", "not an address", "not an address"},
+                      AddressCase{"Empty", "", ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(AppModelTest, NoStoredAddressReadsEmpty) {
     EXPECT_EQ(make().lastAddress(), "");
@@ -241,17 +256,22 @@ TEST_F(PcTest, ASecondConnectDropsEveryResultOfTheFirst) {
     fake.settings.strings["qmAddress"] = "192.168.1.20";
     auto& m = make();
     m.connect();
-    m.connect();
-    ASSERT_EQ(fake.http.waiting(), 2u);
-    // The first attempt's success arrives after the second call: dropped.
+    // The first attempt's success is on its way to the main queue when the second starts:
+    // dropped.
     fake.http.completeNext(ScriptedHttp::manifest());
+    m.connect();
     fake.main.runUntilIdle();
     EXPECT_EQ(m.phase(), Phase::finding());
     EXPECT_TRUE(fake.settings.writes.empty());
+    // A probe still waiting when a newer attempt starts is cancelled.
+    m.connect();
+    EXPECT_EQ(fake.http.cancelledUrls(),
+              std::vector<std::string>{probeOf("http://192.168.1.20:8080/")});
+    ASSERT_EQ(fake.http.waiting(), 1u);
     fake.http.completeNext(ScriptedHttp::failure("Connection refused"));
     fake.main.advance(4.0);
     EXPECT_EQ(m.phase(), Phase::unreachable());
-    EXPECT_EQ(seen.size(), 3u) << "two Looking notifications and one unreachable";
+    EXPECT_EQ(seen.size(), 4u) << "three Looking notifications and one unreachable";
 }
 
 TEST_F(PcTest, AStaleSecondPassDoesNotRun) {
@@ -273,6 +293,10 @@ struct BonjourCase {
     bool emptyList;
     bool reconnects;
 };
+
+void PrintTo(const BonjourCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BonjourTest : public AppModelTest, public ::testing::WithParamInterface<BonjourCase> {};
 

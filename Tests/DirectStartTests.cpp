@@ -159,6 +159,10 @@ struct RefusedStart {
     const char* status;
 };
 
+void PrintTo(const RefusedStart& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RefusedStartTest : public DirectStartTest,
                          public ::testing::WithParamInterface<RefusedStart> {};
 

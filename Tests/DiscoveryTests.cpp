@@ -70,6 +70,10 @@ struct TxtCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const TxtCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class TxtRecordTest : public DiscoveryTest, public ::testing::WithParamInterface<TxtCase> {};
 
 TEST_P(TxtRecordTest, UrlsFromIpAndPort) {
@@ -194,9 +198,14 @@ TEST_F(DiscoveryTest, SortedByComposedForms) {
 }
 
 struct NameCase {
+    std::string name;
     std::string instance;
     std::string shown;
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ShownNameTest : public DiscoveryTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -209,10 +218,13 @@ TEST_P(ShownNameTest, EveryQuillmereOnIsDropped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShownNameTest,
-    ::testing::Values(NameCase{"Quillmere on ", ""}, NameCase{"FOH Quillmere on desk", "FOH desk"},
-                      NameCase{"Quillmere on Quillmere on X", "X"},
-                      NameCase{"QuillmQuillmere on ere on X", "Quillmere on X"},
-                      NameCase{"quillmere on X", "quillmere on X"}, NameCase{"Booth", "Booth"}));
+    ::testing::Values(NameCase{"OnlyThePrefix", "Quillmere on ", ""},
+                      NameCase{"InTheMiddle", "FOH Quillmere on desk", "FOH desk"},
+                      NameCase{"Twice", "Quillmere on Quillmere on X", "X"},
+                      NameCase{"OneInsideAnother", "QuillmQuillmere on ere on X", "Quillmere on X"},
+                      NameCase{"LowerCaseStays", "quillmere on X", "quillmere on X"},
+                      NameCase{"NoPrefix", "Booth", "Booth"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, EqualNamesAreBothListed) {
     list("Quillmere on A", {{"ip", "10.0.0.1"}});

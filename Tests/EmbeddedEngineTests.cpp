@@ -82,6 +82,10 @@ struct MissingPiece {
     EnginePieces pieces;
 };
 
+void PrintTo(const MissingPiece& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class IncompleteBuildTest : public EmbeddedEngineTest,
                             public ::testing::WithParamInterface<MissingPiece> {};
 

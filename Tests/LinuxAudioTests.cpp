@@ -94,6 +94,10 @@ struct PacerCase {
     int64_t elapsedNs;
 };
 
+void PrintTo(const PacerCase& c, std::ostream* out) {
+    *out << static_cast<int>(c.rate) << "Hz" << c.periods << "periods";
+}
+
 class PeriodPacerDrift : public testing::TestWithParam<PacerCase> {};
 
 TEST_P(PeriodPacerDrift, DeadlinesFollowTheFrameCountExactly) {
@@ -110,10 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, PeriodPacerDrift,
                                          PacerCase{44100, 256, 44100, 256'000'000'000},
                                          PacerCase{44100, 256, 3, 17'414'965},
                                          PacerCase{96000, 512, 1, 5'333'333}),
-                         [](const auto& info) {
-                             return std::to_string(static_cast<int>(info.param.rate)) + "Hz" +
-                                    std::to_string(info.param.periods) + "periods";
-                         });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(PeriodPacer, CatchesUpAFewLatePeriodsButRestartsAfterAStall) {
     PeriodPacer pacer(48000, 480, 0); // 10 ms periods
@@ -175,6 +176,10 @@ struct PeriodCase {
     uint32_t frames;
 };
 
+void PrintTo(const PeriodCase& c, std::ostream* out) {
+    *out << static_cast<int>(c.rate) << "HzFor" << static_cast<int>(c.seconds * 1000) << "ms";
+}
+
 class EnginePeriod : public testing::TestWithParam<PeriodCase> {};
 
 TEST_P(EnginePeriod, IsThePowerOfTwoNearestTheDuration) {
@@ -188,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Durations, EnginePeriod,
                                          PeriodCase{48000, 0.02, 1024},
                                          // At most 50 ms, however long the duration asked.
                                          PeriodCase{48000, 1, 2048}, PeriodCase{8000, 1, 512},
-                                         PeriodCase{384000, 1, 8192}));
+                                         PeriodCase{384000, 1, 8192}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // --- formats and buffers ---
 
@@ -587,6 +593,10 @@ struct DriverCase {
     bool starts;
 };
 
+void PrintTo(const DriverCase& c, std::ostream* out) {
+    *out << c.driver;
+}
+
 class SdlDevice : public testing::TestWithParam<DriverCase> {};
 
 // On a thread of the test's own that ends before the program does, as the audio queue's
@@ -622,7 +632,8 @@ TEST_P(SdlDevice, StartsOrDescribesWhyNot) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SdlDevice,
                          testing::Values(DriverCase{"dummy", true},
-                                         DriverCase{"nosuchdriver", false}));
+                                         DriverCase{"nosuchdriver", false}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 } // namespace
 } // namespace qm

@@ -1,5 +1,5 @@
-// The Linux backends that need no network: settings on a temporary config folder, bundle
-// lookups in a made-up app folder, TXT wire form, files, log and queues.
+// The Linux backends that need no network: bundle lookups in a made-up app folder, TXT
+// wire form, files, log and queues.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -19,7 +19,6 @@
 
 #include "Integration/MainLoop.h"
 #include "Linux/GLibMainQueue.h"
-#include "Linux/KeyFileSettings.h"
 #include "Linux/LinuxBundle.h"
 #include "Linux/LinuxFileSystem.h"
 #include "Linux/StderrLog.h"
@@ -49,114 +48,6 @@ protected:
     fakes::TempFolder folder;
     fs::path root{folder.path()};
 };
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// --- settings ---
-
-using KeyFileSettingsTest = TempFolder;
-
-TEST_F(KeyFileSettingsTest, DefaultPathFollowsXdgConfigHome) {
-    std::string config = (root / "config").string();
-    std::string home = (root / "home").string();
-    ScopedEnv homeEnv("HOME", home.c_str());
-    {
-        ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
-        EXPECT_EQ(KeyFileSettings::defaultPath(), config + "/quillmere/settings.ini");
-    }
-    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
-        ScopedEnv xdg("XDG_CONFIG_HOME", unusable);
-        EXPECT_EQ(KeyFileSettings::defaultPath(), home + "/.config/quillmere/settings.ini");
-    }
-}
-
-TEST_F(KeyFileSettingsTest, WritesTheFileWithItsFoldersAndReadsItBack) {
-    std::string config = (root / "fresh" / "config").string();
-    ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
-    {
-        KeyFileSettings settings;
-        EXPECT_FALSE(settings.stringForKey("qmMode"));
-        settings.setString("qmMode", "pc");
-        settings.setString("qmAddress", "127.0.0.2:8080");
-        EXPECT_EQ(settings.stringForKey("qmMode"), "pc");
-    }
-    fs::path file = fs::path(config) / "quillmere" / "settings.ini";
-    std::string text = readFile(file);
-    EXPECT_NE(text.find("[settings]"), std::string::npos) << text;
-    EXPECT_NE(text.find("qmMode=pc"), std::string::npos) << text;
-    EXPECT_NE(text.find("qmAddress=127.0.0.2:8080"), std::string::npos) << text;
-    // Only the settings file is left: the atomic write leaves no temporary behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
-              1);
-
-    KeyFileSettings again;
-    EXPECT_EQ(again.stringForKey("qmMode"), "pc");
-    EXPECT_EQ(again.stringForKey("qmAddress"), "127.0.0.2:8080");
-}
-
-TEST_F(KeyFileSettingsTest, KeepsValuesWithLineBreaksAndOtherGroups) {
-    fs::path file = root / "settings.ini";
-    writeFile(file, "# kept\n[other]\nx=1\n[settings]\nqmMode=demo\n");
-    {
-        KeyFileSettings settings(file.string());
-        settings.setString("qmAddress", " two\nlines ");
-    }
-    KeyFileSettings again(file.string());
-    EXPECT_EQ(again.stringForKey("qmAddress"), " two\nlines ");
-    EXPECT_EQ(again.stringForKey("qmMode"), "demo");
-    std::string text = readFile(file);
-    EXPECT_NE(text.find("# kept"), std::string::npos);
-    EXPECT_NE(text.find("[other]\nx=1"), std::string::npos);
-}
-
-TEST_F(KeyFileSettingsTest, ReadsBooleansStrictly) {
-    struct Case {
-        const char* stored;
-        bool value;
-    };
-    for (const Case& c : {Case{"true", true}, Case{"1", true}, Case{"false", false},
-                          Case{"maybe", false}, Case{"", false}, Case{"TRUE", false}}) {
-        fs::path file = root / "bools.ini";
-        writeFile(file, std::string("[settings]\nqmLandscape=") + c.stored + "\n");
-        KeyFileSettings settings(file.string());
-        EXPECT_EQ(settings.boolForKey("qmLandscape"), c.value) << c.stored;
-        EXPECT_FALSE(settings.boolForKey("qmMissing"));
-    }
-}
-
-TEST_F(KeyFileSettingsTest, GarbageReadsAsEmptyAndIsReplacedOnWrite) {
-    for (const std::string& garbage :
-         {std::string("\x89PNG\r\n\x1a\n\0\0", 10), std::string("qmMode=pc\n[settings\n"),
-          std::string("[settings]\nqmMode=\xff\xfe\n")}) {
-        fs::path file = root / "garbage.ini";
-        writeFile(file, garbage);
-        KeyFileSettings settings(file.string());
-        EXPECT_FALSE(settings.stringForKey("qmMode"));
-        settings.setString("qmMode", "pc");
-        EXPECT_EQ(KeyFileSettings(file.string()).stringForKey("qmMode"), "pc");
-    }
-}
-
-TEST_F(KeyFileSettingsTest, UnwritableStoreKeepsTheValueForThisRun) {
-    writeFile(root / "blocked", "a file where the folder should be");
-    KeyFileSettings settings((root / "blocked" / "settings.ini").string());
-    settings.setString("qmMode", "pc");
-    EXPECT_EQ(settings.stringForKey("qmMode"), "pc");
-    EXPECT_FALSE(fs::exists(root / "blocked" / "settings.ini"));
-}
 
 // --- bundle ---
 

@@ -16,8 +16,13 @@ struct FrameCase {
     size_t frames;
 };
 
+// A name of letters and digits: "Bytes7Bits16", "Bytes8BitsMinus24".
+std::string signedName(int64_t value) {
+    return value < 0 ? "Minus" + std::to_string(-value) : std::to_string(value);
+}
+
 void PrintTo(const FrameCase& c, std::ostream* out) {
-    *out << c.bytes << " bytes, bits " << c.bits;
+    *out << "Bytes" << c.bytes << "Bits" << signedName(c.bits);
 }
 
 class FrameCountTest : public ::testing::TestWithParam<FrameCase> {};
@@ -33,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Chunks, FrameCountTest,
                                            FrameCase{5, 24, 0}, FrameCase{12, 24, 2},
                                            // Every width but 24 reads 2-byte samples.
                                            FrameCase{8, 32, 2}, FrameCase{8, 8, 2},
-                                           FrameCase{8, 0, 2}, FrameCase{8, -24, 2}));
+                                           FrameCase{8, 0, 2}, FrameCase{8, -24, 2}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 struct SampleCase {
     std::vector<uint8_t> bytes; // one sample
@@ -42,7 +48,10 @@ struct SampleCase {
 };
 
 void PrintTo(const SampleCase& c, std::ostream* out) {
-    *out << "bits " << c.bits << " ->" << c.value;
+    static const char* hex = "0123456789ABCDEF";
+    *out << "Bits" << c.bits << "Bytes";
+    for (uint8_t byte : c.bytes)
+        *out << hex[byte >> 4] << hex[byte & 15];
 }
 
 class SampleTest : public ::testing::TestWithParam<SampleCase> {};
@@ -99,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleCase{{0xFF, 0xFF, 0xFF}, 24, -1.0f / 8388608.0f},
                       SampleCase{{0x00, 0x00, 0x01}, 24, 65536.0f / 8388608.0f},
                       // A width of 32 is read as 16-bit.
-                      SampleCase{{0x00, 0x80}, 32, -1.0f}));
+                      SampleCase{{0x00, 0x80}, 32, -1.0f}),
+    [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // Every length up to a few vector steps past the tail, on bytes that reach every sample value
 // class: the dispatched conversion matches the plain one bit for bit and writes nothing beyond
@@ -136,7 +146,7 @@ struct MsCase {
 };
 
 void PrintTo(const MsCase& c, std::ostream* out) {
-    *out << c.frames << " frames at " << c.rate;
+    *out << "Frames" << signedName(c.frames) << "At" << static_cast<int64_t>(c.rate) << "Hz";
 }
 
 class MillisecondsTest : public ::testing::TestWithParam<MsCase> {};
@@ -152,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, MillisecondsTest,
                                            MsCase{4409, 44100, 99}, MsCase{13230, 44100, 300},
                                            // No format: the fallback rate.
                                            MsCase{4800, 0, 100}, MsCase{-47, 48000, 0},
-                                           MsCase{-48, 48000, -1}, MsCase{0, 96000, 0}));
+                                           MsCase{-48, 48000, -1}, MsCase{0, 96000, 0}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(Milliseconds, StaysDefinedForATinyRate) {
     EXPECT_EQ(milliseconds(1000000, 1e-300), INT64_MAX);

@@ -6,6 +6,7 @@ namespace qm {
 namespace {
 
 struct ParseCase {
+    const char* name;
     const char* text;
     const char* scheme;
     std::optional<std::string> host;
@@ -14,6 +15,10 @@ struct ParseCase {
     std::optional<std::string> query;
     std::optional<std::string> fragment;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class UrlParse : public testing::TestWithParam<ParseCase> {};
 
@@ -33,13 +38,22 @@ TEST_P(UrlParse, SplitsIntoComponents) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, UrlParse,
     testing::Values(
-        ParseCase{"http://192.168.1.20:8080/", "http", "192.168.1.20", 8080, "/", {}, {}},
-        ParseCase{"https://10.0.0.5/app/", "https", "10.0.0.5", {}, "/app/", {}, {}},
-        ParseCase{"http://10.0.0.5/x?y=1#z", "http", "10.0.0.5", {}, "/x", "y=1", "z"},
-        ParseCase{"http://h:1/a%20b/", "http", "h", 1, "/a%20b/", {}, {}},
-        ParseCase{"http://[::1]:8080/", "http", "::1", 8080, "/", {}, {}},
-        ParseCase{"file:///tmp/a%20b.html", "file", "", {}, "/tmp/a%20b.html", {}, {}},
-        ParseCase{"about:blank", "about", {}, {}, "blank", {}, {}}));
+        ParseCase{
+            "HostAndPort", "http://192.168.1.20:8080/", "http", "192.168.1.20", 8080, "/", {}, {}},
+        ParseCase{"Https", "https://10.0.0.5/app/", "https", "10.0.0.5", {}, "/app/", {}, {}},
+        ParseCase{"QueryAndFragment",
+                  "http://10.0.0.5/x?y=1#z",
+                  "http",
+                  "10.0.0.5",
+                  {},
+                  "/x",
+                  "y=1",
+                  "z"},
+        ParseCase{"EscapedPath", "http://h:1/a%20b/", "http", "h", 1, "/a%20b/", {}, {}},
+        ParseCase{"Ipv6", "http://[::1]:8080/", "http", "::1", 8080, "/", {}, {}},
+        ParseCase{"File", "file:///tmp/a%20b.html", "file", "", {}, "/tmp/a%20b.html", {}, {}},
+        ParseCase{"NoAuthority", "about:blank", "about", {}, {}, "blank", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UrlParseRejects, WhatIsNoAbsoluteUrl) {
     for (const char* text : {"", "192.168.1.20", "/relative/path", "http:// 10.0.0.5:8080/",

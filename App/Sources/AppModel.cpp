@@ -1,6 +1,7 @@
 // The connection model: the numbered attempts of the three modes, the probe of a server's
 // manifest, addresses typed or remembered, and the start and polling of the on-device
-// engine. It never cancels a probe; late answers are dropped by their attempt number.
+// engine. Late answers are dropped by their attempt number; a new attempt also cancels the
+// probes of the one before, so that they hold no connection a newer probe waits for.
 #include "AppModel.h"
 
 #include <utility>
@@ -22,21 +23,43 @@ const std::string modeKey = "qmMode";
 const std::string addressKey = "qmAddress";
 const std::string lookingText = "Looking for the Quillmere computer…";
 constexpr double probeTimeout = 3.0;
+// A manifest is a few hundred bytes; what a server sends past this is not read.
+constexpr size_t longestManifest = 64 * 1024;
 constexpr double secondPassDelay = 4.0;
 constexpr int engineTries = 60;
 constexpr double engineRetryDelay = 0.5;
+// Longer text is no address: it is refused before any work is spent on it.
+constexpr size_t longestAddress = 2048;
 
-// host:port, or the host alone without a port, or the whole URL without a host. An IPv6
-// host keeps its brackets, so that the text normalises back to the same server.
+// What is remembered of an accepted server: host:port (or the host alone) where that text
+// normalises back to the same base URL, as stored files and peers expect; the whole URL
+// where it does not (https, a path other than "/", user info, no host). An IPv6 host keeps
+// its brackets for the same reason.
 std::string addressText(const Url& url) {
     if (!url.host() || url.host()->empty())
         return url.absoluteString();
     std::string host = *url.host();
     if (host.find(':') != std::string::npos)
         host = "[" + host + "]";
-    if (url.port())
-        return host + ":" + std::to_string(*url.port());
-    return host;
+    std::string shortForm = url.port() ? host + ":" + std::to_string(*url.port()) : host;
+    if (AppModel::normalise(shortForm) == url)
+        return shortForm;
+    return url.absoluteString();
+}
+
+// A body cut at the bound may end inside a character: without that character's bytes.
+std::string withoutCutCharacter(std::string text) {
+    auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    size_t start = text.size();
+    while (start > 0 && text.size() - start < 3 && (byte(start - 1) & 0xC0) == 0x80)
+        --start;
+    if (start == 0)
+        return text;
+    unsigned char lead = byte(start - 1);
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (text.size() - (start - 1) < length)
+        text.resize(start - 1);
+    return text;
 }
 
 // The failure message of one probe outcome, or nothing when the server answered.
@@ -44,8 +67,10 @@ std::optional<std::string> probeFailure(const std::string& base, const HttpResul
     if (result.error)
         return base + ": " + *result.error;
     if (result.status && *result.status == 200) {
-        if (result.body && isValidUtf8(*result.body) &&
-            result.body->find("Quillmere") != std::string::npos)
+        std::string body = result.body ? *result.body : "";
+        if (result.bodyTruncated)
+            body = withoutCutCharacter(std::move(body));
+        if (result.body && isValidUtf8(body) && body.find("Quillmere") != std::string::npos)
             return std::nullopt;
         return base + " answered, but it isn't Quillmere";
     }
@@ -60,23 +85,40 @@ std::vector<Url> urlsOf(const std::vector<Found>& found) {
 }
 
 void firstAnsweringFrom(Platform& platform, std::shared_ptr<const std::vector<Url>> urls,
-                        size_t index, std::function<void(std::optional<Url>)> completion) {
+                        size_t index, std::function<void(std::optional<Url>)> completion,
+                        std::shared_ptr<Probes> probes) {
     if (index >= urls->size()) {
         completion(std::nullopt);
         return;
     }
-    AppModel::answers(platform, (*urls)[index],
-                      [&platform, urls, index, completion = std::move(completion)](bool answered) {
-                          if (answered)
-                              completion((*urls)[index]);
-                          else
-                              firstAnsweringFrom(platform, urls, index + 1, completion);
-                      });
+    AppModel::answers(
+        platform, (*urls)[index],
+        [&platform, urls, index, completion = std::move(completion), probes](bool answered) {
+            if (answered)
+                completion((*urls)[index]);
+            else
+                firstAnsweringFrom(platform, urls, index + 1, completion, probes);
+        },
+        probes);
 }
 
 } // namespace
 
 std::string AppModel::lastFailure;
+
+void Probes::cancel() {
+    cancelled_ = true;
+    auto tasks = std::move(tasks_);
+    tasks_.clear();
+    for (auto& weak : tasks)
+        if (auto task = weak.lock())
+            task->cancel();
+}
+
+void Probes::add(const std::shared_ptr<HttpTask>& task) {
+    std::erase_if(tasks_, [](const auto& weak) { return weak.expired(); });
+    tasks_.push_back(task);
+}
 
 std::string rawValue(Mode mode) {
     switch (mode) {
@@ -148,8 +190,14 @@ void AppModel::setMode(Mode mode) {
     connect();
 }
 
+int64_t AppModel::newAttempt() {
+    probes_->cancel();
+    probes_ = std::make_shared<Probes>();
+    return ++attempt_;
+}
+
 void AppModel::connect() {
-    int64_t n = ++attempt_;
+    int64_t n = newAttempt();
     phase_ = Phase::finding();
     switch (mode_) {
     case Mode::direct:
@@ -196,16 +244,18 @@ void AppModel::secondPass(int64_t n) {
 void AppModel::probePass(int64_t n, std::vector<Url> urls,
                          std::function<void(AppModel&)> nothingAnswered) {
     std::weak_ptr<AppModel> weak = weak_from_this();
-    firstAnswering(platform_, std::move(urls),
-                   [weak, n, nothingAnswered = std::move(nothingAnswered)](std::optional<Url> url) {
-                       auto self = weak.lock();
-                       if (!self || self->attempt_ != n)
-                           return;
-                       if (url)
-                           self->use(*url);
-                       else
-                           nothingAnswered(*self);
-                   });
+    firstAnswering(
+        platform_, std::move(urls),
+        [weak, n, nothingAnswered = std::move(nothingAnswered)](std::optional<Url> url) {
+            auto self = weak.lock();
+            if (!self || self->attempt_ != n)
+                return;
+            if (url)
+                self->use(*url);
+            else
+                nothingAnswered(*self);
+        },
+        probes_);
 }
 
 void AppModel::bonjour(const std::vector<Found>& list) {
@@ -240,6 +290,8 @@ void AppModel::becameActive() {
 }
 
 std::optional<Url> AppModel::normalise(const std::string& address) {
+    if (address.size() > longestAddress)
+        return std::nullopt;
     std::string text = trimmingWhitespaceAndNewlines(address);
     if (text.empty())
         return std::nullopt;
@@ -262,15 +314,21 @@ std::optional<Url> AppModel::normalise(const std::string& address) {
     return url;
 }
 
-void AppModel::answers(Platform& platform, const Url& url, std::function<void(bool)> completion) {
-    HttpRequest request{url.appendingPathComponent("manifest.webmanifest"), probeTimeout, true};
+void AppModel::answers(Platform& platform, const Url& url, std::function<void(bool)> completion,
+                       std::shared_ptr<Probes> probes) {
+    if (probes && probes->cancelled())
+        return;
+    HttpRequest request{url.appendingPathComponent("manifest.webmanifest"), probeTimeout, true,
+                        longestManifest};
     MainQueue& main = platform.main;
     Log& log = platform.log;
     // Runs on a thread of the HTTP backend: it reads nothing of the model.
-    platform.http.get(request, [&main, &log, base = url.absoluteString(),
-                                completion = std::move(completion)](HttpResult result) {
+    auto task = platform.http.get(request, [&main, &log, base = url.absoluteString(), probes,
+                                            completion = std::move(completion)](HttpResult result) {
         auto failure = probeFailure(base, result);
-        main.async([&log, failure, completion] {
+        main.async([&log, failure, completion, probes] {
+            if (probes && probes->cancelled())
+                return;
             if (failure) {
                 lastFailure = *failure;
                 log.line("Quillmere: " + *failure);
@@ -278,12 +336,15 @@ void AppModel::answers(Platform& platform, const Url& url, std::function<void(bo
             completion(!failure);
         });
     });
+    if (probes && task)
+        probes->add(task);
 }
 
 void AppModel::firstAnswering(Platform& platform, std::vector<Url> urls,
-                              std::function<void(std::optional<Url>)> completion) {
+                              std::function<void(std::optional<Url>)> completion,
+                              std::shared_ptr<Probes> probes) {
     firstAnsweringFrom(platform, std::make_shared<const std::vector<Url>>(std::move(urls)), 0,
-                       std::move(completion));
+                       std::move(completion), std::move(probes));
 }
 
 void AppModel::use(const std::string& address) {
@@ -293,25 +354,28 @@ void AppModel::use(const std::string& address) {
         notify();
         return;
     }
-    int64_t n = ++attempt_;
+    int64_t n = newAttempt();
     phase_ = Phase::finding();
     std::string host = url->host() ? *url->host() : address;
     status_ = "Trying " + host + "…";
     notify();
     std::weak_ptr<AppModel> weak = weak_from_this();
-    answers(platform_, *url, [weak, n, url = *url, host](bool answered) {
-        auto self = weak.lock();
-        if (!self || self->attempt_ != n)
-            return;
-        if (answered) {
-            self->use(url);
-            return;
-        }
-        self->lastError_ = lastFailure;
-        self->status_ = "Nothing answered at " + host + ".";
-        self->phase_ = Phase::unreachable();
-        self->notify();
-    });
+    answers(
+        platform_, *url,
+        [weak, n, url = *url, host](bool answered) {
+            auto self = weak.lock();
+            if (!self || self->attempt_ != n)
+                return;
+            if (answered) {
+                self->use(url);
+                return;
+            }
+            self->lastError_ = lastFailure;
+            self->status_ = "Nothing answered at " + host + ".";
+            self->phase_ = Phase::unreachable();
+            self->notify();
+        },
+        probes_);
 }
 
 void AppModel::use(const Url& url) {
@@ -355,10 +419,13 @@ void AppModel::startDirect(int64_t n) {
 
 void AppModel::probeEngine(int64_t n, int triesLeft) {
     std::weak_ptr<AppModel> weak = weak_from_this();
-    answers(platform_, EmbeddedEngine::url(), [weak, n, triesLeft](bool answered) {
-        if (auto self = weak.lock())
-            self->waitForEngine(n, triesLeft, answered);
-    });
+    answers(
+        platform_, EmbeddedEngine::url(),
+        [weak, n, triesLeft](bool answered) {
+            if (auto self = weak.lock())
+                self->waitForEngine(n, triesLeft, answered);
+        },
+        probes_);
 }
 
 void AppModel::waitForEngine(int64_t n, int triesLeft, bool answered) {

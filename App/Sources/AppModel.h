@@ -16,6 +16,20 @@ namespace qm {
 
 class Bundle;
 class Discovery;
+class HttpTask;
+
+// The probes of one connection attempt. cancel() stops those under way, so that they take
+// no connection and their completions never run, and keeps later ones from being sent.
+class Probes {
+public:
+    void cancel();
+    bool cancelled() const { return cancelled_; }
+    void add(const std::shared_ptr<HttpTask>& task);
+
+private:
+    bool cancelled_ = false;
+    std::vector<std::weak_ptr<HttpTask>> tasks_;
+};
 
 enum class Mode { direct, pc, demo };
 
@@ -74,17 +88,23 @@ public:
     // The message of the most recent failed probe in the process ("" at start).
     static std::string lastFailure;
 
-    // Base URL of what was typed, scanned or stored, or nothing.
+    // Base URL of what was typed, scanned or stored, or nothing (also for text past 2 KiB).
     static std::optional<Url> normalise(const std::string& address);
-    // Probes base + "manifest.webmanifest"; `completion` runs once, on the main queue.
-    static void answers(Platform& platform, const Url& url, std::function<void(bool)> completion);
-    // Probes one after another; completes with the first that answered, or nothing.
+    // Probes base + "manifest.webmanifest" within 3.0 s; `completion` runs once, on the main
+    // queue, unless `probes` is cancelled first (then never).
+    static void answers(Platform& platform, const Url& url, std::function<void(bool)> completion,
+                        std::shared_ptr<Probes> probes = nullptr);
+    // Probes one after another; completes with the first that answered, or nothing. A
+    // cancelled `probes` ends the walk without a completion.
     static void firstAnswering(Platform& platform, std::vector<Url> urls,
-                               std::function<void(std::optional<Url>)> completion);
+                               std::function<void(std::optional<Url>)> completion,
+                               std::shared_ptr<Probes> probes = nullptr);
 
 private:
     explicit AppModel(Platform& platform);
     void start();
+    // Starts attempt N: the probes of the one before are cancelled.
+    int64_t newAttempt();
     void notify();
     std::string deviceWord() const;
     void bonjour(const std::vector<Found>& list);
@@ -107,6 +127,7 @@ private:
     Mode mode_ = Mode::pc;
     std::unique_ptr<Discovery> browser_;
     int64_t attempt_ = 0;
+    std::shared_ptr<Probes> probes_ = std::make_shared<Probes>();
 };
 
 } // namespace qm

@@ -34,8 +34,10 @@ struct AudioRig::Inert : SettingsStore,
     std::string temporaryDirectory() const override { return "/nonexistent/"; }
     void setEnvironment(const std::string&, const std::string&) override {}
     void line(const std::string&) override {}
-    void get(const HttpRequest&, std::function<void(HttpResult)> completion) override {
+    std::shared_ptr<HttpTask> get(const HttpRequest&,
+                                  std::function<void(HttpResult)> completion) override {
         completion({"no network here", std::nullopt, std::nullopt});
+        return nullptr;
     }
     std::unique_ptr<NetServiceBrowser> makeBrowser() override { return nullptr; }
 };

@@ -1,22 +1,57 @@
 #include "ScriptedHttp.h"
 
+#include <algorithm>
+
 namespace qm::fakes {
 
-void ScriptedHttp::get(const HttpRequest& request, std::function<void(HttpResult)> completion) {
+class ScriptedHttp::Task : public HttpTask {
+public:
+    Task(ScriptedHttp& owner, uint64_t id) : owner_(owner), id_(id) {}
+    void cancel() override { owner_.cancel(id_); }
+
+private:
+    ScriptedHttp& owner_;
+    uint64_t id_;
+};
+
+std::shared_ptr<HttpTask> ScriptedHttp::get(const HttpRequest& request,
+                                            std::function<void(HttpResult)> completion) {
     std::optional<HttpResult> result;
+    std::shared_ptr<Task> task;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         auto found = answers_.find(request.url.absoluteString());
-        if (found != answers_.end())
+        if (found != answers_.end()) {
             result = found->second;
-        else if (others_)
+        } else if (others_) {
             result = others_;
-        else
-            waiting_.push_back({request, std::move(completion)});
+        } else {
+            uint64_t id = ++nextId_;
+            task = std::make_shared<Task>(*this, id);
+            waiting_.push_back({request, std::move(completion), id, task});
+        }
     }
-    if (result)
+    if (result) {
         completion(*result);
+        return nullptr;
+    }
+    return task;
+}
+
+void ScriptedHttp::cancel(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                [id](const Waiting& w) { return w.id == id; });
+    if (waiting == waiting_.end())
+        return;
+    cancelled_.push_back(waiting->request.url.absoluteString());
+    waiting_.erase(waiting);
+}
+
+std::vector<std::string> ScriptedHttp::cancelledUrls() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
 }
 
 void ScriptedHttp::answer(const std::string& url, HttpResult result) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -39,6 +40,15 @@ std::string TempFolder::addFolder(const std::string& relative) const {
 
 void TempFolder::remove(const std::string& relative) const {
     fs::remove_all(fs::path(path_) / relative);
+}
+
+std::string TempFolder::read(const std::string& relative) const {
+    return readPath((fs::path(path_) / relative).string());
+}
+
+std::string TempFolder::readPath(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace qm::fakes

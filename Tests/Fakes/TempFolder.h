@@ -18,6 +18,10 @@ public:
     std::string addFile(const std::string& relative, const std::string& contents = "") const;
     std::string addFolder(const std::string& relative) const;
     void remove(const std::string& relative) const;
+    // The bytes of `relative` ("" when it cannot be read).
+    std::string read(const std::string& relative) const;
+    // The bytes of any file ("" when it cannot be read).
+    static std::string readPath(const std::string& path);
 
 private:
     std::string path_;

@@ -30,6 +30,10 @@ struct StreamFormat {
     int bits;
 };
 
+void PrintTo(const StreamFormat& c, std::ostream* out) {
+    *out << c.name;
+}
+
 // A sample that is never 0 for frame 0, reaches both extremes and otherwise wanders.
 int32_t sampleAt(size_t frame, int channel, int bits) {
     const int32_t top = bits == 24 ? 8388607 : 32767;
@@ -216,6 +220,10 @@ struct Ending {
     StreamStep::Kind how;
     std::vector<std::string> events;
 };
+
+void PrintTo(const Ending& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class AudioStreamEndings : public AudioStream, public ::testing::WithParamInterface<Ending> {};
 

@@ -1,9 +1,6 @@
 // The probe of a server's manifest, on the real HTTP client against a libsoup server in
 // this process, on 127.0.0.1 only.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -54,6 +51,10 @@ protected:
         {"/empty/manifest.webmanifest", {200, "", ""}},
         {"/moved/manifest.webmanifest", {302, "", "/x/manifest.webmanifest"}},
         {"/broken/manifest.webmanifest", {500, "Quillmere", ""}},
+        {"/long/manifest.webmanifest", {200, "Quillmere" + std::string(1 << 20, ' '), ""}},
+        {"/late/manifest.webmanifest", {200, std::string(64 * 1024, ' ') + "Quillmere", ""}},
+        {"/cut/manifest.webmanifest",
+         {200, "Quillmere" + std::string(64 * 1024 - 10, ' ') + "\u00e9 and more", ""}},
     }};
     fakes::TempFolder folder;
     LinuxPlatform linux{{.settingsPath = folder.path() + "/settings.ini", .appFolder = {}}};
@@ -102,23 +103,12 @@ TEST_F(HttpProbe, ReportsARefusedConnection) {
     expectFailure(base, base + ": Could not connect to 127.0.0.1: Connection refused");
 }
 
-TEST_F(HttpProbe, GivesUpOnASilentServerAfterThreeSeconds) {
-    int silent = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-    std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-
-    double started = real.main.now();
-    expectFailure(base, base + ": Socket I/O timed out");
-    double took = real.main.now() - started;
-    EXPECT_GE(took, 2.9);
-    EXPECT_LT(took, 9.0);
-    close(silent);
+TEST_F(HttpProbe, JudgesTheFirst64KibOfAManifest) {
+    // The silent server and the real 3.0 s are in HttpDeadlineTests.
+    EXPECT_EQ(probe(server.base("/long/")), true);
+    EXPECT_EQ(probe(server.base("/cut/")), true) << "a character cut at the bound is dropped";
+    std::string late = server.base("/late/");
+    expectFailure(late, late + " answered, but it isn't Quillmere");
 }
 
 } // namespace

@@ -1,16 +1,63 @@
-// SettingsStore on GKeyFile. Each change rewrites the whole file atomically (a temporary
-// file renamed over it), so a crash never leaves half a file. Leaves out watching the file
-// for changes made by another process: what was read at start holds until it is set.
+// SettingsStore on a key file edited line by line (KeyFileText), so that one line the store
+// cannot read never costs the others. Each change rewrites the whole file atomically (a
+// temporary file renamed over it), through symbolic links to their target, and only ever
+// over a regular file. Leaves out watching the file for changes made by another process:
+// what was read at start holds until it is set.
 #include "KeyFileSettings.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "Log.h"
 
 namespace qm {
 namespace {
 
 constexpr const char* group = "settings";
+
+// The name the last of a chain of symbolic links points to (existing or not), so that a
+// write replaces the target instead of the link. Nothing for a loop.
+std::optional<std::string> linkTarget(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return path;
+        std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+        ssize_t length = readlink(path.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<size_t>(length) >= target.size())
+            return std::nullopt;
+        target.resize(static_cast<size_t>(length));
+        if (target.empty() || target[0] != '/') {
+            char* folder = g_path_get_dirname(path.c_str());
+            target = std::string(folder) + "/" + target;
+            g_free(folder);
+        }
+        path = target;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readWhole(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            return text;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
 
 } // namespace
 
@@ -26,47 +73,101 @@ std::string KeyFileSettings::defaultPath() {
     return base + "/quillmere/settings.ini";
 }
 
-KeyFileSettings::KeyFileSettings(std::optional<std::string> path)
-    : path_(path ? *path : defaultPath()), file_(g_key_file_new()) {
-    if (!g_key_file_load_from_file(file_, path_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
-        g_key_file_free(file_);
-        file_ = g_key_file_new();
+KeyFileSettings::KeyFileSettings(Log& log, std::optional<std::string> path)
+    : log_(log), path_(path ? *path : defaultPath()) {
+    struct stat info;
+    // stat before open: opening a fifo would block, opening a device may act on it.
+    if (stat(path_.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refuse("is not a regular file");
+        return;
+    }
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened;
+    std::optional<std::string> text;
+    if (fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode))
+        text = readWhole(fd);
+    int error = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!text) {
+        refuse(std::string("cannot be read (") + std::strerror(error) + ")");
+        return;
+    }
+    file_ = KeyFileText(*text);
+    if (int stray = file_.strayLines()) {
+        log_.line("Quillmere: the settings file " + path_ + " has " + std::to_string(stray) +
+                  (stray == 1 ? " line" : " lines") + " it cannot read; they are kept as they are");
     }
 }
 
-KeyFileSettings::~KeyFileSettings() {
-    g_key_file_free(file_);
+void KeyFileSettings::refuse(const std::string& why) {
+    writable_ = false;
+    say(why);
+}
+
+void KeyFileSettings::say(const std::string& why) {
+    if (said_)
+        return;
+    said_ = true;
+    log_.line("Quillmere: the settings file " + path_ + " " + why +
+              "; settings are kept for this run only");
 }
 
 std::optional<std::string> KeyFileSettings::stringForKey(const std::string& key) const {
-    char* value = g_key_file_get_string(file_, group, key.c_str(), nullptr);
-    if (!value)
-        return std::nullopt;
-    std::string text = value;
-    g_free(value);
-    return text;
+    return file_.value(group, key);
 }
 
 bool KeyFileSettings::boolForKey(const std::string& key) const {
-    GError* error = nullptr;
-    gboolean value = g_key_file_get_boolean(file_, group, key.c_str(), &error);
-    if (error) {
-        g_error_free(error);
+    auto value = file_.value(group, key);
+    if (!value)
         return false;
-    }
-    return value;
+    std::string text = *value;
+    while (!text.empty() && g_ascii_isspace(text.back()))
+        text.pop_back();
+    return text == "true" || text == "1";
 }
 
 void KeyFileSettings::setString(const std::string& key, const std::string& value) {
-    g_key_file_set_string(file_, group, key.c_str(), value.c_str());
-    gsize length = 0;
-    char* data = g_key_file_to_data(file_, &length, nullptr);
-    char* folder = g_path_get_dirname(path_.c_str());
-    // A store that cannot be written keeps the value for this run only.
-    if (g_mkdir_with_parents(folder, 0700) == 0)
-        g_file_set_contents(path_.c_str(), data, static_cast<gssize>(length), nullptr);
+    file_.set(group, key, value);
+    if (writable_)
+        write();
+}
+
+void KeyFileSettings::write() {
+    auto target = linkTarget(path_);
+    if (!target) {
+        say("is a loop of symbolic links");
+        return;
+    }
+    struct stat info;
+    bool exists = stat(target->c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+        say("is not a regular file");
+        return;
+    }
+    if (exists && access(target->c_str(), W_OK) != 0) {
+        say(std::string("cannot be written (") + std::strerror(errno) + ")");
+        return;
+    }
+    char* folder = g_path_get_dirname(target->c_str());
+    bool made = g_mkdir_with_parents(folder, 0700) == 0;
     g_free(folder);
-    g_free(data);
+    GError* error = nullptr;
+    std::string text = file_.text();
+    // A new file gets 0666 less the umask, as any other; an existing one keeps its mode.
+    int mode = exists ? static_cast<int>(info.st_mode & 07777) : 0666;
+    if (!made ||
+        !g_file_set_contents_full(target->c_str(), text.data(), static_cast<gssize>(text.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, mode, &error)) {
+        std::string why = error ? error->message : std::strerror(errno);
+        g_clear_error(&error);
+        say("cannot be written (" + why + ")");
+    }
 }
 
 } // namespace qm

@@ -18,16 +18,16 @@ namespace qm {
 
 struct LinuxPlatform::Services {
     explicit Services(const LinuxPlatformOptions& options)
-        : settings(options.settingsPath), bundle(options.appFolder),
+        : settings(log, options.settingsPath), bundle(options.appFolder), http(main),
           webSockets(makeLwsWebSocketFactory()), audio(makeSdlAudioSystem()) {}
 
+    StderrLog log;
     GLibMainQueue main;
     ThreadQueueFactory queues;
     KeyFileSettings settings;
     LinuxDevice device;
     LinuxBundle bundle;
     LinuxFileSystem files;
-    StderrLog log;
     SoupHttpClient http;
     AvahiServiceBrowserFactory browsers;
     std::unique_ptr<WebSocketFactory> webSockets;

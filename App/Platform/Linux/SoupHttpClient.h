@@ -1,7 +1,8 @@
 #pragma once
-// HTTP GET on libsoup 3. Main thread only: the sessions live on the default main context,
-// where completions run too.
-#include <map>
+// HTTP GET on libsoup 3. Main thread only: the session lives on the default main context,
+// where completions run too; each request's deadline runs on `main`'s clock.
+#include <memory>
+#include <vector>
 
 #include "Http.h"
 
@@ -9,18 +10,23 @@ struct _SoupSession;
 
 namespace qm {
 
+class MainQueue;
+
 class SoupHttpClient : public HttpClient {
 public:
-    SoupHttpClient() = default;
+    explicit SoupHttpClient(MainQueue& main);
     ~SoupHttpClient() override;
     SoupHttpClient(const SoupHttpClient&) = delete;
     SoupHttpClient& operator=(const SoupHttpClient&) = delete;
 
-    void get(const HttpRequest& request, std::function<void(HttpResult)> completion) override;
+    std::shared_ptr<HttpTask> get(const HttpRequest& request,
+                                  std::function<void(HttpResult)> completion) override;
 
 private:
-    _SoupSession* session(unsigned timeoutSeconds);
-    std::map<unsigned, _SoupSession*> sessions_;
+    MainQueue& main_;
+    _SoupSession* session_;
+    // Requests that may still be under way: cancelled when the client goes.
+    std::vector<std::weak_ptr<HttpTask>> pending_;
 };
 
 } // namespace qm
