@@ -1,9 +1,9 @@
 // The web screen on WebKitGTK 6.0. WebKit gives a navigation action no main-frame flag, so
 // the rule for links to other hosts is applied where the frame is known: a request for a new
-// window is decided at once, and a main-frame load is decided when it starts (load-changed
-// reports the main frame only) and stopped there; loads inside frames never reach that point
-// and stay. A main-frame load that fails on its way to another host was a hand-off, not a lost
-// page. Every load failure is answered here, so WebKit never shows its own error page.
+// window is decided at once, and a main-frame load when its answer comes (the response
+// decision names the main frame's main resource); loads inside frames stay. A main-frame load
+// that fails on its way to another host was a hand-off too, never a lost page. Every load
+// failure is answered here, so WebKit never shows its own error page.
 #include "WebController.h"
 
 #include <gtk/gtk.h>
@@ -93,8 +93,8 @@ std::function<void()> inhibitThroughApplication(Gtk::Widget& widget) {
 
 } // namespace
 
-WebController::WebController(Platform& platform, Url url, bool direct,
-                             std::function<void()> onLost, std::function<void(Mode)> onMode)
+WebController::WebController(Platform& platform, Url url, bool direct, std::function<void()> onLost,
+                             std::function<void(Mode)> onMode)
     : platform_(platform), url_(std::move(url)), direct_(direct), onLost_(std::move(onLost)),
       onMode_(std::move(onMode)) {}
 
@@ -104,7 +104,6 @@ WebController::~WebController() {
     g_signal_handlers_disconnect_by_data(web_, this);
     if (releaseIdle_)
         releaseIdle_();
-    delete widget_;
     g_object_unref(web_);
 }
 
@@ -145,9 +144,7 @@ WebKitWebView* WebController::build() {
                 held->relay->didReceiveScriptMessage(held->name, body);
             }),
             new RelayHold{relay, handler},
-            [](gpointer data, GClosure*) {
-                delete static_cast<RelayHold*>(data);
-            },
+            [](gpointer data, GClosure*) { delete static_cast<RelayHold*>(data); },
             GConnectFlags(0));
     }
     webkit_user_content_manager_register_script_message_handler(content, bridge::appHandler,
@@ -227,8 +224,8 @@ void WebController::close() {
     webkit_user_content_manager_unregister_script_message_handler(content, bridge::appHandler,
                                                                   nullptr);
     if (audioBox_)
-        webkit_user_content_manager_unregister_script_message_handler(
-            content, bridge::audioHandler, nullptr);
+        webkit_user_content_manager_unregister_script_message_handler(content, bridge::audioHandler,
+                                                                      nullptr);
     webkit_web_view_stop_loading(web_);
 }
 
@@ -243,8 +240,19 @@ void WebController::handOff(const std::string& uri) {
 gboolean WebController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, int type,
                                        gpointer data) {
     auto* self = static_cast<WebController*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-        return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+            return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (decideNavigation(parsed(uri), TargetFrame::main, self->url_) !=
+            NavigationDecision::openInSystem)
+            return FALSE;
+        self->handOff(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -261,25 +269,14 @@ gboolean WebController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // Main frame or subframe cannot be told here; a main-frame load is decided as it starts.
+    // Main frame or subframe cannot be told here; a main-frame load is decided on its answer.
     webkit_policy_decision_use(decision);
     return TRUE;
 }
 
-void WebController::onLoadChanged(WebKitWebView* view, int event, gpointer data) {
-    auto* self = static_cast<WebController*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) {
-        self->committed_ = true;
-        return;
-    }
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED)
-        return;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (decideNavigation(parsed(uri), TargetFrame::main, self->url_) ==
-        NavigationDecision::openInSystem) {
-        self->handOff(uri);
-        webkit_web_view_stop_loading(view);
-    }
+void WebController::onLoadChanged(WebKitWebView*, int event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED)
+        static_cast<WebController*>(data)->committed_ = true;
 }
 
 gboolean WebController::onLoadFailed(WebKitWebView*, int, const char* uri, GError* error,

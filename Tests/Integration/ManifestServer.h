@@ -94,8 +94,9 @@ private:
             return;
         }
         soup_server_message_set_status(message, answer->second.status, nullptr);
-        soup_server_message_set_response(message, answer->second.contentType.c_str(), SOUP_MEMORY_COPY,
-                                         answer->second.body.data(), answer->second.body.size());
+        soup_server_message_set_response(message, answer->second.contentType.c_str(),
+                                         SOUP_MEMORY_COPY, answer->second.body.data(),
+                                         answer->second.body.size());
     }
 
     std::map<std::string, Answer> answers_;

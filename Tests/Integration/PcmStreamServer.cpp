@@ -150,19 +150,18 @@ void PcmStreamServer::serve() {
             self->stepsSent_.store(0);
             self->clientCloseCode_.store(0);
             self->state_->clients.push_back(SOUP_WEBSOCKET_CONNECTION(g_object_ref(client)));
-            g_signal_connect(client, "message",
-                             G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message,
-                                            gpointer d) {
-                                 if (type != SOUP_WEBSOCKET_DATA_TEXT)
-                                     return;
-                                 auto* server = static_cast<PcmStreamServer*>(d);
-                                 gsize size = 0;
-                                 const char* data =
-                                     static_cast<const char*>(g_bytes_get_data(message, &size));
-                                 std::lock_guard lock(server->mutex_);
-                                 server->receivedTexts_.emplace_back(data, size);
-                             }),
-                             self);
+            g_signal_connect(
+                client, "message",
+                G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer d) {
+                    if (type != SOUP_WEBSOCKET_DATA_TEXT)
+                        return;
+                    auto* server = static_cast<PcmStreamServer*>(d);
+                    gsize size = 0;
+                    const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+                    std::lock_guard lock(server->mutex_);
+                    server->receivedTexts_.emplace_back(data, size);
+                }),
+                self);
             g_signal_connect(client, "closed",
                              G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
                                  static_cast<PcmStreamServer*>(d)->clientCloseCode_.store(
