@@ -41,6 +41,19 @@ struct Walk {
 
 void schedule(Walk* walk);
 
+const char* contentType(const std::string& path) {
+    auto endsWith = [&](const char* tail) { return path.ends_with(tail); };
+    if (endsWith(".js"))
+        return "text/javascript";
+    if (endsWith(".css"))
+        return "text/css";
+    if (endsWith(".svg"))
+        return "image/svg+xml";
+    if (endsWith(".json") || path.starts_with("/api/"))
+        return "application/json";
+    return "text/html";
+}
+
 } // namespace
 
 struct PcmStreamServer::State {
@@ -192,7 +205,7 @@ void PcmStreamServer::serve() {
                 return;
             }
             soup_server_message_set_status(message, 200, nullptr);
-            soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY,
+            soup_server_message_set_response(message, contentType(path), SOUP_MEMORY_COPY,
                                              page->second.data(), page->second.size());
         },
         this, nullptr);

@@ -28,8 +28,9 @@ std::vector<StreamStep> pacedStream(const std::string& header,
 
 class PcmStreamServer {
 public:
-    // `pages` are answered as HTML on their paths, so that a page and its stream share one
-    // origin; the body of any POST is kept (see posted()).
+    // `pages` are answered on their paths (HTML, or by the extension script, style sheet,
+    // SVG, JSON), so that a page and its stream share one origin; the body of any POST is
+    // kept (see posted()).
     explicit PcmStreamServer(std::vector<StreamStep> script,
                              std::map<std::string, std::string> pages = {});
     ~PcmStreamServer();
