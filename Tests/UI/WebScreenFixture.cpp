@@ -21,6 +21,8 @@ void WebScreenTest::show(const Url& url, bool direct, int width, int height) {
         return std::function<void()>([this] { ++idleReleases; });
     });
     Gtk::Widget& widget = screen->widget();
+    if (screenSetUp)
+        screenSetUp(view());
     g_signal_connect(widget.gobj(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_FINISHED)

@@ -51,6 +51,8 @@ protected:
                       linux.platform().webSockets,
                       *audio};
 
+    // Runs on the new view before it is shown and loads.
+    std::function<void(WebKitWebView*)> screenSetUp;
     std::shared_ptr<WebController> screen;
     std::unique_ptr<Gtk::Window> window;
     int lost = 0;
