@@ -8,7 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "ManifestServer.h"
+#include "ManualQueue.h"
+#include "TempFolder.h"
+#include "Theme.h"
 #include "WebScreenFixture.h"
 
 namespace qm {
@@ -58,6 +65,84 @@ std::vector<pid_t> webProcesses() {
 }
 
 class WebScreen : public WebScreenTest {};
+
+// A port on 127.0.0.1 that takes connections and never answers.
+class SilentPort {
+public:
+    SilentPort() {
+        socket_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(socket_, 8);
+        socklen_t length = sizeof address;
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() { close(socket_); }
+    int port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(WebScreen, APageThatNeverAnswersShowsTheBackgroundAndIsLostAfterSixtySeconds) {
+    fakes::ManualQueue manual;
+    Platform onManualTime{
+        manual,         platform.queues, platform.settings, platform.device,   platform.bundle,
+        platform.files, platform.log,    platform.http,     platform.browsers, platform.webSockets,
+        platform.audio};
+    screenPlatform = &onManualTime;
+    SilentPort silent;
+    present(Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/").value());
+    spin(0.5);
+
+    // No white flash while the page is on its way: the view shows the app's background.
+    testing::Rendering shot(screen->widget());
+    const auto& bg = Theme::background();
+    for (auto [x, y] : {std::pair{10, 10}, {195, 422}, {380, 834}}) {
+        testing::Pixel p = shot.at(x, y);
+        EXPECT_NEAR(p.red, bg.red * 255, 2) << x << "," << y;
+        EXPECT_NEAR(p.green, bg.green * 255, 2);
+        EXPECT_NEAR(p.blue, bg.blue * 255, 2);
+    }
+
+    manual.advance(59.9);
+    EXPECT_EQ(lost, 0);
+    manual.advance(0.2);
+    EXPECT_EQ(lost, 1);
+    spin(0.5); // the stopped load's cancellation comes and is ignored
+    manual.runUntilIdle();
+    EXPECT_EQ(lost, 1);
+    // The screen goes before the queue it was made on.
+    screen->close();
+    manual.runUntilIdle();
+    window.reset();
+    screen.reset();
+    manual.runUntilIdle();
+}
+
+TEST_F(WebScreen, AFilePageReachesItsOwnFolderOnly) {
+    fakes::TempFolder site;
+    site.addFile("demo/index.html", "<!doctype html><title>inside</title>");
+    site.addFile("demo/second.html", "<!doctype html><title>second</title>");
+    site.addFile("outside.html", "<!doctype html><title>outside</title>");
+    show(Url::fileUrl(site.path() + "/demo/index.html"));
+    ASSERT_TRUE(settleUntil([&] { return title() == "inside"; }));
+    evaluate("location.href = 'second.html'; 'ok'");
+    ASSERT_TRUE(settleUntil([&] { return title() == "second"; }));
+    evaluate("location.href = '../outside.html'; 'ok'");
+    spin(1);
+    EXPECT_EQ(title(), "second");
+    evaluate("fetch('../outside.html').then((r) => r.text()).then("
+             "() => { document.title = 'read' }, () => { document.title = 'refused' }); 'ok'");
+    ASSERT_TRUE(settleUntil([&] { return title() != "second"; }));
+    EXPECT_EQ(title(), "refused");
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(opened.empty());
+}
 
 TEST_F(WebScreen, ThePageSeesWebKitsUserAgentEndingInTheApplicationName) {
     ManifestServer desk({{"/pc", html("<!doctype html><title>pc</title>")},
