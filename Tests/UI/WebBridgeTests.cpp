@@ -137,23 +137,22 @@ TEST_F(WebBridge, APageStreamsThroughTheMonitorAndHearsEveryEventInOrder) {
 // A message straight from a JavaScript context, as WebKit hands it to the screen.
 class DirectMessages : public WebScreenTest {
 protected:
-    void SetUp() override {
-        show(Url::parse(desk.base("/")).value());
-        context = jsc_context_new();
-    }
-    void TearDown() override {
-        g_object_unref(context);
-        WebScreenTest::TearDown();
+    void SetUp() override { show(Url::parse(desk.base("/")).value()); }
+    // One context for the whole program, never torn down, as in the app, where WebKit's own
+    // lives as long as the process (a JavaScriptCore VM's teardown runs inline std:: code
+    // bound to the instrumented copies of a sanitizer build).
+    static JSCContext* context() {
+        static JSCContext* shared = jsc_context_new();
+        return shared;
     }
     void deliver(const std::string& handler, const std::string& script) {
-        JSCValue* body = jsc_context_evaluate(context, script.c_str(), -1);
+        JSCValue* body = jsc_context_evaluate(context(), script.c_str(), -1);
         screen->didReceiveScriptMessage(handler, body);
         g_object_unref(body);
     }
 
     ManifestServer desk{
         {{"/", Answer{200, "<!doctype html><title>page</title>", "", "text/html"}}}};
-    JSCContext* context = nullptr;
 };
 
 TEST_F(DirectMessages, AModeMessageReachesOnModeOnceAfterTheHandlerReturned) {
@@ -228,7 +227,7 @@ TEST_F(WebScreenTest, APageThatFloodsTheBridgeDoesNotHoldUpTheMainThread) {
         ++sent;
       }
       sent)";
-    const int sent = std::stoi(evaluate(flood, 30));
+    const int sent = std::stoi(evaluate(flood, 120));
     auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(evaluate("'still here'"), "still here");
     spin(1);
