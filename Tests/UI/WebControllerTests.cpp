@@ -116,8 +116,19 @@ TEST_F(WebScreen, APageThatNeverAnswersShowsTheBackgroundAndIsLostAfterSixtySeco
     spin(0.5); // the stopped load's cancellation comes and is ignored
     manual.runUntilIdle();
     EXPECT_EQ(lost, 1);
-    // The screen goes before the queue it was made on.
+    // A screen closed while its page is on the way reports nothing when the time is up.
     screen->close();
+    window.reset();
+    screen.reset();
+    present(Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/again").value());
+    spin(0.3);
+    screen->close();
+    manual.advance(61);
+    spin(0.3);
+    manual.runUntilIdle();
+    EXPECT_EQ(lost, 1);
+
+    // The screen goes before the queue it was made on.
     manual.runUntilIdle();
     window.reset();
     screen.reset();
