@@ -247,8 +247,9 @@ gboolean WebController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
             return FALSE;
-        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        // The answer's own URL: after a redirect it is where the load really went.
+        WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+        const char* uri = answer ? webkit_uri_response_get_uri(answer) : nullptr;
         if (decideNavigation(parsed(uri), TargetFrame::main, self->url_) !=
             NavigationDecision::openInSystem)
             return FALSE;

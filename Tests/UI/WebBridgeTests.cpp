@@ -219,6 +219,18 @@ TEST_F(WebScreenTest, APageThatFloodsTheBridgeDoesNotHoldUpTheMainThread) {
       const bodies = [{cmd: 'mode', mode: 'Demo'}, {cmd: 'start'}, {cmd: 'volume', value: NaN},
                       {cmd: 'send', text: 'x'}, {cmd: 'mode'}, 'mode', {cmd: 'stop', mode: 'demo'},
                       {cmd: 'volume', value: -Infinity}, {cmd: 'volume', value: 1e400}, 42];
+      // Bodies no table row allows: huge, deep, cyclic, not finite.
+      const deep = {cmd: 'mode', mode: 'Demo'};
+      let nested = deep;
+      for (let i = 0; i < 10000; ++i) nested = nested.inner = {cmd: 'mode', mode: 'pc '};
+      const cyclic = {cmd: 'mode', mode: 'DEMO'};
+      cyclic.self = cyclic;
+      for (const body of [{cmd: 'mode', mode: 'd'.repeat(1 << 20)}, {cmd: 'x'.repeat(1 << 20)},
+                          deep, cyclic, {cmd: Infinity, mode: 'demo'}, {cmd: 'start', path: NaN}]) {
+        for (const handler of [app, audio]) {
+          try { handler.postMessage(body); } catch (e) {}
+        }
+      }
       let sent = 0;
       const until = performance.now() + 1000;
       while (performance.now() < until && sent < 50000) {

@@ -194,11 +194,13 @@ protected:
                        "<a id=offline href='" +
                        offline +
                        "'>offline</a> "
+                       "<a id=hop href='/hop'>hop</a> "
                        "<a id=win href='" +
                        there +
                        "/win.html' target=_blank>win</a> "
                        "<iframe id=frame src='/framed.html'></iframe>")},
-            {"/framed.html", html("<a id=in href='" + there + "/inframe.html'>in</a>")}});
+            {"/framed.html", html("<a id=in href='" + there + "/inframe.html'>in</a>")},
+            {"/hop", Answer{302, "", there + "/away.html"}}});
         show(Url::parse(desk->base("/")).value());
         ASSERT_TRUE(settleUntil([&] { return title() == "links"; }));
         pageUri = currentUri();
@@ -237,6 +239,15 @@ TEST_F(WebScreenLinks, AMainFrameLinkToAnOfflineHostGoesToTheSystemWithoutLosing
     EXPECT_EQ(opened.size(), 1u);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(currentUri(), pageUri);
+}
+
+TEST_F(WebScreenLinks, ALinkOnTheSameHostThatRedirectsToAnotherGoesToTheSystem) {
+    click("document.getElementById('hop')");
+    ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }));
+    spin(0.5);
+    EXPECT_EQ(opened, std::vector<std::string>{away->base("/away.html")});
+    EXPECT_EQ(currentUri(), pageUri);
+    EXPECT_EQ(lost, 0);
 }
 
 TEST_F(WebScreenLinks, TheSameLinkInsideAFrameLoadsInTheFrame) {
