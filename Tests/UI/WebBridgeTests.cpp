@@ -134,6 +134,21 @@ TEST_F(WebBridge, APageStreamsThroughTheMonitorAndHearsEveryEventInOrder) {
                 << "frame " << f;
 }
 
+TEST_F(WebBridge, TheStreamPathIsResolvedAgainstThePagesCurrentUrl) {
+    testing::PcmStreamServer server(
+        testing::pacedStream(R"({"rate":48000,"bits":16})", pcmChunks(5), chunkNs),
+        {{"/bridge.html", bridgePage}});
+    show(Url::parse(server.pageUrl("/bridge.html")).value());
+    ASSERT_TRUE(settleUntil([&] { return title() == "bridge"; }));
+    // Against the page as loaded "live" would be /live, which serves nothing; after the
+    // in-page move it is /monitor/deck/live, on the stream's path.
+    evaluate("history.pushState(null, '', '/monitor/deck/page.html'); "
+             "post({cmd: 'start', path: 'live'}); 'ok'");
+    ASSERT_TRUE(settleUntil([&] { return server.connections() == 1; }));
+    evaluate("post({cmd: 'stop'}); 'ok'");
+    ASSERT_TRUE(settleUntil([&] { return server.clientCloseCode() == 1000; }));
+}
+
 // A message straight from a JavaScript context, as WebKit hands it to the screen.
 class DirectMessages : public WebScreenTest {
 protected:
