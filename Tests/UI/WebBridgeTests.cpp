@@ -273,7 +273,13 @@ TEST_F(WebScreenTest, APageThatFloodsTheBridgeDoesNotHoldUpTheMainThread) {
     std::printf("flood: %d messages in at most 1 s; a round trip after it took %d ms; the "
                 "longest main loop gap during and after it was %d ms\n",
                 sent, int(roundTrip * 1000), int(gap.longest / 1000));
-    EXPECT_LT(gap.longest, 1'000'000) << "the main loop stalled for a second";
+#ifdef QM_SANITIZED
+    // Every allocation of WebKit's own decoding of the bodies unwinds its whole stack there.
+    const gint64 stallLimitUs = 10'000'000;
+#else
+    const gint64 stallLimitUs = 1'000'000;
+#endif
+    EXPECT_LT(gap.longest, stallLimitUs) << "the main loop stalled";
 }
 
 } // namespace
