@@ -284,6 +284,26 @@ TEST_F(ConnectScreenTest, DirectPanelWithoutAnEngine) {
     save("direct-panel-desk");
 }
 
+TEST_F(ConnectScreenTest, DirectPanelReadsTheEngineTheModelHasAlreadyTriedToLoad) {
+    // The engine's pieces are in the bundle, but the runtime is no library.
+    fake.bundle.folder.addFile("Frameworks/NodeMobile.framework/NodeMobile", "not a library");
+    fake.bundle.folder.addFile("nodejs-project/main.js", "// engine\n");
+    fake.bundle.folder.addFile("web/index.html", "<!doctype html>\n");
+    ::testing::internal::CaptureStderr();
+    open(Mode::direct);
+    for (int i = 0; i < 3; ++i)
+        screen->render();
+    std::string stderrText = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = 0; (at = stderrText.find("couldn't open nodejs-mobile", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << "one load attempt in the process, made by the model's start";
+    auto texts = status();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "Quillmere couldn\u2019t start on this iPad.");
+    EXPECT_EQ(texts[1].rfind("Get the newest Quillmere app", 0), 0u);
+}
+
 TEST_F(ConnectScreenTest, DirectPanelOnAnOldSystemLeadsToPcAndDemo) {
     fake.device.version = {12, 4};
     fake.device.idiomValue = Idiom::other;
