@@ -340,6 +340,7 @@ void ConnectController::present(std::shared_ptr<ScannerController> scanner) {
     root_.set_transition_type(Gtk::StackTransitionType::SLIDE_UP);
     afterTransition_ = nullptr;
     root_.set_visible_child("scanner");
+    scanner->cancel.grab_focus();
 }
 
 void ConnectController::dismissPresented(std::function<void()> completion) {

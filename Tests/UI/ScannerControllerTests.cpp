@@ -7,9 +7,14 @@
 
 #include <gtkmm/stack.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "AppModelFixture.h"
 #include "ConnectController.h"
 #include "GstCamera.h"
+#include "ThreadQueueFactory.h"
 #include "UiHarness.h"
 
 namespace qm::testing {
@@ -159,6 +164,16 @@ TEST_F(ScannerTest, CancelNeverCallsOnCodeAndTheScannerOpensAgain) {
     EXPECT_TRUE(session()->running());
 }
 
+TEST_F(ScannerTest, EscapeLeavesLikeCancel) {
+    open();
+    auto scanner = scan();
+    count(*scanner);
+    pressKey(scanner->widget(), 0xff1b); // Escape
+    EXPECT_FALSE(session()->running());
+    EXPECT_TRUE(settleUntil([&] { return screen->presented() == nullptr && settled(); }));
+    EXPECT_TRUE(codes.empty());
+}
+
 TEST_F(ScannerTest, LeavingTheConnectScreenStopsTheCamera) {
     open();
     scan();
@@ -232,6 +247,52 @@ TEST_F(ScannerTest, CancelIsPlacedTheSameWhileScanning) {
     open();
     auto scanner = scan();
     expectCancelPlaced(*scanner);
+}
+
+// A camera whose device lookup waits until the test lets it go (five seconds at most).
+class SlowCamera : public fakes::FakeCamera {
+public:
+    using FakeCamera::FakeCamera;
+    std::shared_ptr<CaptureDevice> defaultVideoDevice() override {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        timedOut = !changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+        return nullptr;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false, timedOut = false;
+};
+
+TEST_F(ScannerTest, ClosingWhileTheCameraOpensDoesNotWaitForIt) {
+    SlowCamera camera(fake.main);
+    ThreadQueueFactory threads;
+    Platform p = fake.platform;
+    Platform slow{p.main, threads, p.settings, p.device, p.bundle, p.files, p.log, p.http,
+                  p.browsers, p.webSockets, p.audio, camera};
+    open(slow);
+    screen->scan();
+    {
+        std::unique_lock lock(camera.mutex);
+        ASSERT_TRUE(camera.changed.wait_for(lock, std::chrono::seconds(5), [&] { return camera.entered; }));
+    }
+    // The connect screen goes, and the scanner with it, while the lookup still waits.
+    window.reset();
+    screen.reset();
+    size_t queued = fake.main.pending();
+    {
+        std::lock_guard lock(camera.mutex);
+        EXPECT_FALSE(camera.timedOut) << "the main thread waited for the camera";
+        camera.released = true;
+    }
+    camera.changed.notify_all();
+    // The camera's queue reports back once more, to a scanner that is gone; after that it
+    // uses nothing of this test.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fake.main.pending() == queued && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fake.main.runUntilIdle();
 }
 
 // The real GStreamer camera on this machine: with no camera attached, the failure display.
