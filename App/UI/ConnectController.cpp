@@ -88,8 +88,7 @@ Gtk::Widget& ConnectController::widget() {
 void ConnectController::build() {
     root_.add_css_class("qm-screen");
     root_.set_transition_duration(transitionMs);
-    root_.property_transition_running().signal_changed().connect(
-        [this] { transitionSettled(); });
+    root_.property_transition_running().signal_changed().connect([this] { transitionSettled(); });
 
     scroll.add_css_class("qm-connect");
     scroll.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
@@ -146,9 +145,8 @@ void ConnectController::build() {
     field.signal_activate().connect([this] { connectTyped(); });
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
     row->append(field);
-    Gtk::Button& connectButton = button(connect::text::connectButton, false, [this] {
-        connectTyped();
-    });
+    Gtk::Button& connectButton =
+        button(connect::text::connectButton, false, [this] { connectTyped(); });
     connectButton.set_hexpand(false);
     connectButton.set_valign(Gtk::Align::START);
     row->append(connectButton);
@@ -162,8 +160,8 @@ void ConnectController::build() {
 }
 
 void ConnectController::applyColumnWidth(int width) {
-    auto axis = connect::tilesStacked(width) ? Gtk::Orientation::VERTICAL
-                                             : Gtk::Orientation::HORIZONTAL;
+    auto axis =
+        connect::tilesStacked(width) ? Gtk::Orientation::VERTICAL : Gtk::Orientation::HORIZONTAL;
     if (tiles.get_orientation() != axis)
         tiles.set_orientation(axis);
 }

@@ -34,8 +34,8 @@ public:
         // The width the label is laid out at; true when it changed.
         bool setWrapWidth(int width);
         int heightFor(int width) const;
-    // Pins a label's height to what its text needs at the width it is laid out at.
-    void pinHeight(WrapLabel& label, int width, struct _GtkConstraint*& pinned, int& height);
+        // Pins a label's height to what its text needs at the width it is laid out at.
+        void pinHeight(WrapLabel& label, int width, struct _GtkConstraint*& pinned, int& height);
 
     protected:
         Gtk::SizeRequestMode get_request_mode_vfunc() const override;

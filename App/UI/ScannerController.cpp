@@ -125,11 +125,9 @@ void ScannerController::showFrame(const std::shared_ptr<const VideoFrame>& frame
     auto keep = new std::shared_ptr<const VideoFrame>(frame);
     auto bytes = Glib::wrap(g_bytes_new_with_free_func(
         frame->pixels.data(), frame->pixels.size(),
-        [](gpointer data) { delete static_cast<std::shared_ptr<const VideoFrame>*>(data); },
-        keep));
-    preview->set_paintable(Gdk::MemoryTexture::create(frame->width, frame->height,
-                                                      Gdk::MemoryTexture::Format::R8G8B8A8,
-                                                      bytes, frame->stride));
+        [](gpointer data) { delete static_cast<std::shared_ptr<const VideoFrame>*>(data); }, keep));
+    preview->set_paintable(Gdk::MemoryTexture::create(
+        frame->width, frame->height, Gdk::MemoryTexture::Format::R8G8B8A8, bytes, frame->stride));
 }
 
 void ScannerController::didOutput(const std::vector<MetadataObject>& objects) {

@@ -37,7 +37,8 @@ bool FakeCaptureSession::hasMetadataOutput() const {
     return onObjects_ != nullptr;
 }
 
-void FakeCaptureSession::setPreview(std::function<void(std::shared_ptr<const VideoFrame>)> onFrame) {
+void FakeCaptureSession::setPreview(
+    std::function<void(std::shared_ptr<const VideoFrame>)> onFrame) {
     std::lock_guard lock(mutex_);
     onFrame_ = std::move(onFrame);
 }

@@ -152,8 +152,8 @@ TEST(GstCamera, APictureFedAsTheVideoSourceIsReadOnTheMainQueue) {
     qrencode({"-s", "8", "-m", "4", "-o", png, text});
     fakes::ManualQueue main;
     GstCamera camera(main);
-    auto device = GstCamera::sourceDevice("filesrc location=\"" + png +
-                                          "\" ! pngdec ! imagefreeze");
+    auto device =
+        GstCamera::sourceDevice("filesrc location=\"" + png + "\" ! pngdec ! imagefreeze");
     std::string error;
     auto input = camera.makeInput(*device, error);
     ASSERT_TRUE(input) << error;
@@ -215,7 +215,8 @@ TEST(GstCamera, ASourceThatCannotOpenIsRefusedWithItsReason) {
     EXPECT_FALSE(camera.makeInput(*GstCamera::sourceDevice("no-such-element"), error));
     EXPECT_FALSE(error.empty());
     error.clear();
-    EXPECT_FALSE(camera.makeInput(*GstCamera::sourceDevice("v4l2src device=/dev/qm-no-camera"), error));
+    EXPECT_FALSE(
+        camera.makeInput(*GstCamera::sourceDevice("v4l2src device=/dev/qm-no-camera"), error));
     EXPECT_FALSE(error.empty());
 }
 

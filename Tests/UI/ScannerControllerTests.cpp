@@ -201,7 +201,8 @@ TEST_F(ScannerTest, WithoutAMetadataOutputThePictureShowsButNoCodeIsRead) {
 void expectCancelPlaced(ScannerController& scanner) {
     Bounds cancel = boundsOf(scanner.cancel, scanner.widget());
     EXPECT_EQ(cancel.y, ScannerController::cancelInset);
-    EXPECT_EQ(cancel.x + cancel.width, scanner.widget().get_width() - ScannerController::cancelInset);
+    EXPECT_EQ(cancel.x + cancel.width,
+              scanner.widget().get_width() - ScannerController::cancelInset);
     EXPECT_GE(cancel.height, ScannerController::cancelMinHeight);
 }
 
@@ -221,7 +222,8 @@ TEST_F(ScannerTest, NoUsableCameraShowsTheFailureAndStartsNothing) {
         fake.camera.sessionTakesInput = c.takes;
         auto scanner = scan();
         ASSERT_NE(scanner->failure, nullptr);
-        EXPECT_EQ(scanner->failure->get_text(), "The camera isn\u2019t available. Type the address instead.");
+        EXPECT_EQ(scanner->failure->get_text(),
+                  "The camera isn\u2019t available. Type the address instead.");
         EXPECT_EQ(scanner->preview, nullptr);
         EXPECT_EQ(session()->startCalls(), 0);
         EXPECT_FALSE(session()->running());
@@ -269,13 +271,14 @@ TEST_F(ScannerTest, ClosingWhileTheCameraOpensDoesNotWaitForIt) {
     SlowCamera camera(fake.main);
     ThreadQueueFactory threads;
     Platform p = fake.platform;
-    Platform slow{p.main, threads, p.settings, p.device, p.bundle, p.files, p.log, p.http,
-                  p.browsers, p.webSockets, p.audio, camera};
+    Platform slow{p.main, threads, p.settings, p.device,     p.bundle, p.files,
+                  p.log,  p.http,  p.browsers, p.webSockets, p.audio,  camera};
     open(slow);
     screen->scan();
     {
         std::unique_lock lock(camera.mutex);
-        ASSERT_TRUE(camera.changed.wait_for(lock, std::chrono::seconds(5), [&] { return camera.entered; }));
+        ASSERT_TRUE(
+            camera.changed.wait_for(lock, std::chrono::seconds(5), [&] { return camera.entered; }));
     }
     // The connect screen goes, and the scanner with it, while the lookup still waits.
     window.reset();
@@ -301,9 +304,10 @@ TEST_F(ScannerTest, TheRealCameraOfAMachineWithoutOne) {
     if (camera.defaultVideoDevice())
         GTEST_SKIP() << "this machine has a camera";
     Platform platform = fake.platform;
-    Platform withRealCamera{platform.main,  platform.queues, platform.settings, platform.device,
-                            platform.bundle, platform.files, platform.log,      platform.http,
-                            platform.browsers, platform.webSockets, platform.audio, camera};
+    Platform withRealCamera{platform.main,       platform.queues, platform.settings,
+                            platform.device,     platform.bundle, platform.files,
+                            platform.log,        platform.http,   platform.browsers,
+                            platform.webSockets, platform.audio,  camera};
     open(withRealCamera);
     auto scanner = scan();
     ASSERT_NE(scanner->failure, nullptr);

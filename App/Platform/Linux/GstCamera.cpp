@@ -197,7 +197,8 @@ public:
         gstInput->taken = true;
         gst_bin_add_many(GST_BIN(pipeline), gstInput->source, convert, sink, nullptr);
         gst_object_unref(gstInput->source); // the pipeline holds it now
-        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA", nullptr);
+        GstCaps* caps =
+            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA", nullptr);
         g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, nullptr);
         gst_caps_unref(caps);
         gst_element_link_many(gstInput->source, convert, sink, nullptr);
