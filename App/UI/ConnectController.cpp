@@ -331,8 +331,10 @@ void ConnectController::scan() {
 
 void ConnectController::present(std::shared_ptr<ScannerController> scanner) {
     presented_ = scanner;
-    scanner->dismiss = [this](std::function<void()> completion) {
-        dismissPresented(std::move(completion));
+    std::weak_ptr<ConnectController> weak = weak_from_this();
+    scanner->dismiss = [weak](std::function<void()> completion) {
+        if (auto self = weak.lock())
+            self->dismissPresented(std::move(completion));
     };
     root_.add(scanner->widget(), "scanner");
     root_.set_transition_type(Gtk::StackTransitionType::SLIDE_UP);

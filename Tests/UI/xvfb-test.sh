@@ -19,8 +19,6 @@ if [ -z "$display" ]; then
     exit 1
 fi
 export DISPLAY=":$display" GDK_BACKEND=x11 GSK_RENDERER=cairo NO_AT_BRIDGE=1
-# No GL on this display: GDK would otherwise load and probe Mesa's drivers at start-up.
-export GDK_DEBUG=gl-disable
 # Under AddressSanitizer: what the GUI libraries keep until exit is not reported (lsan.supp).
 # They are built without frame pointers, so only the slow unwinder sees the frames inside
 # them that the suppressions name.
