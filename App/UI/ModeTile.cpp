@@ -38,12 +38,11 @@ ModeTile::WrapLabel::WrapLabel() : Glib::ObjectBase("QmWrapLabel") {
     set_yalign(0);
 }
 
-bool ModeTile::WrapLabel::setWrapWidth(int width) {
+void ModeTile::WrapLabel::setWrapWidth(int width) {
     if (width == wrapWidth_)
-        return false;
+        return;
     wrapWidth_ = width;
     queue_resize();
-    return true;
 }
 
 int ModeTile::WrapLabel::heightFor(int width) const {

@@ -4,10 +4,7 @@ namespace qm::fakes {
 
 namespace {
 
-class FakeDevice : public CaptureDevice {
-public:
-    std::string name() const override { return "Fake camera"; }
-};
+class FakeVideoDevice : public CaptureDevice {};
 
 class FakeInput : public CaptureInput {};
 
@@ -50,7 +47,6 @@ void FakeCaptureSession::startRunning() {
 }
 
 void FakeCaptureSession::stopRunning() {
-    ++stopCalls_;
     stopped_ = true;
     running_ = false;
 }
@@ -95,7 +91,7 @@ void FakeCaptureSession::feedFrame(VideoFrame frame) {
 std::shared_ptr<CaptureDevice> FakeCamera::defaultVideoDevice() {
     if (!hasDevice)
         return nullptr;
-    return std::make_shared<FakeDevice>();
+    return std::make_shared<FakeVideoDevice>();
 }
 
 std::shared_ptr<CaptureInput> FakeCamera::makeInput(const CaptureDevice&, std::string& error) {

@@ -31,14 +31,6 @@ public:
         if (device_)
             gst_object_unref(device_);
     }
-    std::string name() const override {
-        if (!device_)
-            return description_;
-        gchar* name = gst_device_get_display_name(device_);
-        std::string result = name ? name : "";
-        g_free(name);
-        return result;
-    }
     GstElement* makeElement(std::string& error) const {
         if (device_) {
             GstElement* element = gst_device_create_element(device_, nullptr);
