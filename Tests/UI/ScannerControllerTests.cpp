@@ -102,6 +102,25 @@ TEST_F(ScannerTest, TwoCodesInQuickSuccessionReachOnCodeOnceAfterTheDismissal) {
     EXPECT_EQ(codes.size(), 1u);
 }
 
+TEST_F(ScannerTest, WithoutATransitionTheCodeStillComesAfterTheDismissal) {
+    // A connect screen that is not shown: the stack switches pages at once.
+    fake.settings.setString("qmMode", "pc");
+    make();
+    screen = std::make_shared<ConnectController>(fake.platform, model);
+    screen->widget();
+    screen->scan();
+    auto scanner = screen->presented();
+    fake.queues.queue("quillmere.camera").runUntilIdle();
+    fake.main.runUntilIdle();
+    count(*scanner);
+    session()->feedText("10.0.0.5:8080");
+    fake.main.runUntilIdle();
+    EXPECT_TRUE(codes.empty()) << "the completion runs after the dismissal call has returned";
+    EXPECT_TRUE(settleUntil([&] { return !codes.empty(); }));
+    EXPECT_EQ(codes, std::vector<std::string>{"10.0.0.5:8080"});
+    EXPECT_EQ(screen->presented(), nullptr);
+}
+
 TEST_F(ScannerTest, ObjectsWithoutTextAndEmptyListsAreSkipped) {
     open();
     auto scanner = scan();
