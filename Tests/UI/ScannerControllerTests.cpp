@@ -78,6 +78,13 @@ TEST_F(ScannerTest, ShownOverTheConnectScreenWithThePictureRunning) {
     auto px = shot.at(shot.width() / 2, shot.height() / 2);
     EXPECT_EQ(px.red, 255) << "the picture fills the view";
     EXPECT_EQ(px.green, 0);
+    // A 4:3 picture in a tall view: scaled to cover it, the sides cropped, no bars anywhere.
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{0, shot.height() - 1},
+                        std::pair{shot.width() - 1, shot.height() - 1}}) {
+        auto corner = shot.at(x, y);
+        EXPECT_EQ(corner.red, 255) << x << "," << y;
+        EXPECT_EQ(corner.blue, 0) << x << "," << y;
+    }
     shot.save("scanner-picture-phone");
 }
 
