@@ -123,7 +123,7 @@ Figures measure(int port, size_t chunkCount, int bits, const std::vector<int64_t
     qm::testing::ArrivalLog arrivals(base.webSockets);
     qm::Platform platform{base.main,     base.queues, base.settings, base.device,
                           base.bundle,   base.files,  base.log,      base.http,
-                          base.browsers, arrivals,    *audio};
+                          base.browsers, arrivals,    *audio,        base.camera};
     auto pcm = qm::PCMAudio::make(platform);
     bool closed = false;
     pcm->onEvent = [&](const qm::PCMAudio::Event& event) {
@@ -290,7 +290,7 @@ StopTimes timeStops(const std::string& url, int rounds) {
     auto audio = qm::makeSdlAudioSystem({sink});
     qm::Platform platform{base.main,     base.queues, base.settings,   base.device,
                           base.bundle,   base.files,  base.log,        base.http,
-                          base.browsers, base.webSockets, *audio};
+                          base.browsers, base.webSockets, *audio,         base.camera};
     auto pcm = qm::PCMAudio::make(platform);
     int headers = 0;
     pcm->onEvent = [&](const qm::PCMAudio::Event& event) {

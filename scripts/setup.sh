@@ -29,7 +29,7 @@ packages=(
     libgtkmm-4.0-dev libwebkitgtk-6.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good libzxing-dev
     # screen tests: a display of their own, QR images, fonts for readable screenshots
-    xvfb xauth qrencode fonts-dejavu-core
+    xvfb xauth qrencode fonts-dejavu-core libxtst-dev
 )
 
 missing=()

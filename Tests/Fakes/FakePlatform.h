@@ -6,6 +6,7 @@
 
 #include "CapturedLog.h"
 #include "FakeBundle.h"
+#include "FakeCamera.h"
 #include "FakeDevice.h"
 #include "FakeSettings.h"
 #include "ManualQueue.h"
@@ -39,6 +40,7 @@ struct FakePlatform {
     // Its socket thread is queues.queue("socket").
     ScriptedWebSocket webSockets;
     std::unique_ptr<RecordingAudio> audio = std::make_unique<RecordingAudio>();
+    FakeCamera camera{main};
     Platform platform;
 };
 

@@ -301,7 +301,7 @@ TEST(HttpDeadlineRealClock, EveryProbeEndsThreeSecondsAfterItWasAsked) {
     Platform& real = linux.platform();
     Platform platform{real.main,     real.queues,     real.settings, real.device,
                       real.bundle,   real.files,      log,           real.http,
-                      real.browsers, real.webSockets, real.audio};
+                      real.browsers, real.webSockets, real.audio,  real.camera};
 
     SlowServer silent;
     SlowServer dribbling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 2.0);

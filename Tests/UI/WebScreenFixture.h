@@ -50,7 +50,8 @@ protected:
                       linux.platform().http,
                       linux.platform().browsers,
                       linux.platform().webSockets,
-                      *audio};
+                      *audio,
+                      linux.platform().camera};
 
     Platform* screenPlatform = &platform;
     // Runs on the new view before it is shown and loads.
