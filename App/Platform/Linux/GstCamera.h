@@ -25,4 +25,9 @@ private:
     MainQueue& main_;
 };
 
+// For LinuxPlatformOptions::camera.
+inline std::unique_ptr<Camera> makeGstCamera(MainQueue& main) {
+    return std::make_unique<GstCamera>(main);
+}
+
 } // namespace qm

@@ -4,7 +4,7 @@
 
 #include "AvahiServiceBrowser.h"
 #include "GLibMainQueue.h"
-#include "GstCamera.h"
+#include "Camera.h"
 #include "KeyFileSettings.h"
 #include "LinuxBundle.h"
 #include "LinuxDevice.h"
@@ -16,11 +16,39 @@
 #include "ThreadQueueFactory.h"
 
 namespace qm {
+namespace {
+
+// A machine without a camera: no device, so nothing is ever opened or started.
+class NoCaptureSession : public CaptureSession {
+public:
+    bool canAddInput(const CaptureInput&) const override { return false; }
+    void addInput(std::shared_ptr<CaptureInput>) override {}
+    bool canAddMetadataOutput() const override { return false; }
+    void addMetadataOutput(std::function<void(std::vector<MetadataObject>)>) override {}
+    void setPreview(std::function<void(std::shared_ptr<const VideoFrame>)>) override {}
+    void startRunning() override {}
+    void stopRunning() override {}
+};
+
+class NoCamera : public Camera {
+public:
+    std::shared_ptr<CaptureDevice> defaultVideoDevice() override { return nullptr; }
+    std::shared_ptr<CaptureInput> makeInput(const CaptureDevice&, std::string& error) override {
+        error = "no camera";
+        return nullptr;
+    }
+    std::shared_ptr<CaptureSession> makeSession() override {
+        return std::make_shared<NoCaptureSession>();
+    }
+};
+
+} // namespace
 
 struct LinuxPlatform::Services {
     explicit Services(const LinuxPlatformOptions& options)
         : settings(log, options.settingsPath), bundle(options.appFolder), http(main),
-          webSockets(makeLwsWebSocketFactory()), audio(makeSdlAudioSystem()), camera(main) {}
+          webSockets(makeLwsWebSocketFactory()), audio(makeSdlAudioSystem()),
+          camera(options.camera ? options.camera(main) : std::make_unique<NoCamera>()) {}
 
     StderrLog log;
     GLibMainQueue main;
@@ -33,14 +61,14 @@ struct LinuxPlatform::Services {
     AvahiServiceBrowserFactory browsers;
     std::unique_ptr<WebSocketFactory> webSockets;
     std::unique_ptr<AudioSystem> audio;
-    GstCamera camera;
+    std::unique_ptr<Camera> camera;
 };
 
 LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
     : services_(std::make_unique<Services>(options)) {
     Services& s = *services_;
     platform_.reset(new Platform{s.main, s.queues, s.settings, s.device, s.bundle, s.files, s.log,
-                                 s.http, s.browsers, *s.webSockets, *s.audio, s.camera});
+                                 s.http, s.browsers, *s.webSockets, *s.audio, *s.camera});
 }
 
 LinuxPlatform::~LinuxPlatform() = default;
