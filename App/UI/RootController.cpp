@@ -96,6 +96,8 @@ void RootController::show(Screen child) {
         if (view_)
             view_->append(*view);
     }
+    if (didShow && !std::holds_alternative<std::monostate>(current_))
+        didShow();
 }
 
 } // namespace qm

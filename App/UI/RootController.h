@@ -4,6 +4,7 @@
 // Main thread only.
 #include <gtkmm/box.h>
 
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -21,6 +22,8 @@ public:
     ~RootController();
 
     const std::shared_ptr<AppModel> model;
+    // Told after every switch of screens, once the new one is in place.
+    std::function<void()> didShow;
 
     // The root view, built on first use ("view loaded"): it becomes the model's listener,
     // shows the connect screen and starts the first connection attempt.
