@@ -26,6 +26,8 @@ packages=(
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good libzxing-dev
     # screen tests: a display of their own, QR images, fonts for readable screenshots
     xvfb xauth qrencode fonts-dejavu-core
+    # the program's icon sizes; desktop entry and metainfo checks; end-to-end input
+    librsvg2-bin desktop-file-utils appstream xdotool
 )
 
 missing=()
