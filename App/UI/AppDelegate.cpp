@@ -1,9 +1,10 @@
 #include "AppDelegate.h"
 
 #include <gdkmm/monitor.h>
+#include <glib-unix.h>
 #include <gtkmm/shortcutcontroller.h>
 
-#include <algorithm>
+#include <csignal>
 
 #include "Settings.h"
 #include "Theme.h"
@@ -24,19 +25,28 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::didFinishLaunching(Gtk::Application& application, const LaunchOptions& options) {
     Theme::install();
+    application_ = &application;
+    watchSignals();
+    // The engine's runtime puts every signal back to its default handling as it starts; once
+    // its page is shown the runtime is up, and the watches are made anew.
+    root->didShow = [this] {
+        if (auto* web = root->webScreen(); web && web->direct())
+            watchSignals();
+    };
     window = std::make_unique<Gtk::ApplicationWindow>();
     application.add_window(*window);
     window->add_css_class("qm-window");
     window->set_title("Quillmere");
     window->set_icon_name("quillmere");
     window->set_default_size(1280, 800);
-    // Where nothing maximises the window (no window manager), it still fits a smaller screen.
+    // Where nothing maximises the window (no window manager), a screen narrower than that is
+    // filled all the same, as a phone's or a small tablet's would be.
     auto monitors = window->get_display()->get_monitors();
     if (auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0))) {
         Gdk::Rectangle area;
         monitor->get_geometry(area);
-        window->set_default_size(std::min(1280, area.get_width()),
-                                 std::min(800, area.get_height()));
+        if (area.get_width() < 1280)
+            window->set_default_size(area.get_width(), area.get_height());
     }
 
     // A window cannot ask Linux for an orientation: the flag is read once, as the app
@@ -95,6 +105,21 @@ void AppDelegate::apply(const LaunchOptions& options) {
         root->model->setMode(*options.mode);
     if (options.address)
         root->model->use(*options.address);
+}
+
+void AppDelegate::watchSignals() {
+    for (guint watch : signalWatches_)
+        g_source_remove(watch);
+    signalWatches_.clear();
+    auto quit = +[](gpointer data) -> gboolean {
+        auto* self = static_cast<AppDelegate*>(data);
+        self->willTerminate();
+        if (self->application_)
+            self->application_->quit();
+        return G_SOURCE_CONTINUE;
+    };
+    for (int signal : {SIGTERM, SIGINT})
+        signalWatches_.push_back(g_unix_signal_add(signal, quit, this));
 }
 
 void AppDelegate::didBecomeActive() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AppModel.h"
 #include "Platform.h"
@@ -37,6 +38,9 @@ public:
     // Closes the shown screen (the web screen's stream with it); the window closes next.
     void willTerminate();
 
+    // SIGTERM and SIGINT close the window as its close button would.
+    void watchSignals();
+
     bool landscape() const { return landscape_; }
     void toggleFullscreen();
 
@@ -44,6 +48,8 @@ private:
     void apply(const LaunchOptions& options);
 
     Platform& platform_;
+    Gtk::Application* application_ = nullptr;
+    std::vector<guint> signalWatches_;
     bool landscape_ = false;
     bool wasActive_ = false;
 };

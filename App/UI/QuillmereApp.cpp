@@ -1,6 +1,5 @@
 // quillmere: the program. One window, one instance per session (a second start hands its
 // command line to the first and brings its window forward), the root screen in the window.
-#include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <gtkmm/application.h>
@@ -75,17 +74,6 @@ int main(int argc, char** argv) {
             return EXIT_SUCCESS;
         },
         false);
-
-    // SIGTERM and SIGINT close the window as a click on its close button would.
-    auto quit = +[](gpointer data) -> gboolean {
-        auto* self = static_cast<Program*>(data);
-        if (self->delegate)
-            self->delegate->willTerminate();
-        g_application_quit(g_application_get_default());
-        return G_SOURCE_CONTINUE;
-    };
-    g_unix_signal_add(SIGTERM, quit, &program);
-    g_unix_signal_add(SIGINT, quit, &program);
 
     int status = app->run(argc, argv);
 

@@ -4,8 +4,8 @@
 
 namespace qm {
 
-WebController::WebController(Platform& platform, Url url, bool direct,
-                             std::function<void()> onLost, std::function<void(Mode)> onMode)
+WebController::WebController(Platform& platform, Url url, bool direct, std::function<void()> onLost,
+                             std::function<void(Mode)> onMode)
     : platform_(platform), url_(std::move(url)), direct_(direct), onLost_(std::move(onLost)),
       onMode_(std::move(onMode)) {}
 
