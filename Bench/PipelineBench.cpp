@@ -134,7 +134,7 @@ Figures measure(int port, size_t chunkCount) {
     qm::testing::ArrivalLog arrivals(base.webSockets);
     qm::Platform platform{base.main,     base.queues, base.settings, base.device,
                           base.bundle,   base.files,  base.log,      base.http,
-                          base.browsers, arrivals,    *audio};
+                          base.browsers, arrivals,    *audio,        base.camera};
     auto pcm = qm::PCMAudio::make(platform);
     bool closed = false;
     pcm->onEvent = [&](const qm::PCMAudio::Event& event) {

@@ -62,7 +62,8 @@ protected:
     fakes::FakePlatform fake;
     EnvironmentFileSystem files;
     Platform platform{fake.main, fake.queues, fake.settings, fake.device,     fake.bundle, files,
-                      fake.log,  fake.http,   fake.browsers, fake.webSockets, *fake.audio};
+                      fake.log,  fake.http,   fake.browsers, fake.webSockets, *fake.audio,
+                      fake.camera};
 };
 
 TEST_F(EmbeddedEngineTest, UrlAndPortAgree) {

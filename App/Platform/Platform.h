@@ -13,6 +13,7 @@ class HttpClient;
 class ServiceBrowserFactory;
 class WebSocketFactory;
 class AudioSystem;
+class Camera;
 
 struct Platform {
     MainQueue& main;
@@ -26,6 +27,7 @@ struct Platform {
     ServiceBrowserFactory& browsers;
     WebSocketFactory& webSockets;
     AudioSystem& audio;
+    Camera& camera;
 };
 
 } // namespace qm

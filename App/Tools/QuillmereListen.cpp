@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<qm::AudioSystem> audio = qm::makeSdlAudioSystem({sink});
     qm::Platform platform{base.main,     base.queues,     base.settings, base.device,
                           base.bundle,   base.files,      base.log,      base.http,
-                          base.browsers, base.webSockets, *audio};
+                          base.browsers, base.webSockets, *audio,        base.camera};
 
     Listener listener;
     auto pcm = qm::PCMAudio::make(platform);

@@ -1,19 +1,368 @@
 #include "ConnectController.h"
 
+#include <glib.h>
+#include <glibmm/main.h>
+#include <gtkmm/label.h>
+#include <gtkmm/root.h>
+#include <gtkmm/spinner.h>
+
+#include "ConnectDecisions.h"
+#include "EmbeddedEngine.h"
+#include "ScannerController.h"
+
 namespace qm {
+
+namespace {
+
+constexpr int filledHeight = 52;
+constexpr int plainHeight = 44;
+constexpr int ringSize = 34;
+
+// Texts from the network, the settings or the user may hold anything: shown as plain text,
+// with what is not UTF-8 replaced, never as markup.
+Glib::ustring shown(const std::string& text) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    Glib::ustring result(valid);
+    g_free(valid);
+    return result;
+}
+
+Gtk::Label& label(const std::string& text, const char* cssClass) {
+    auto* l = Gtk::make_managed<Gtk::Label>(shown(text));
+    l->set_wrap(true);
+    l->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+    l->set_xalign(0);
+    l->set_halign(Gtk::Align::FILL);
+    l->add_css_class(cssClass);
+    return *l;
+}
+
+void removeAll(Gtk::Box& box) {
+    while (Gtk::Widget* child = box.get_first_child())
+        box.remove(*child);
+}
+
+const char* cssClass(connect::LineStyle style) {
+    switch (style) {
+    case connect::LineStyle::directTitle:
+        return "qm-direct-title";
+    case connect::LineStyle::pcTitle:
+        return "qm-pc-title";
+    case connect::LineStyle::advice:
+        return "qm-advice";
+    case connect::LineStyle::summary:
+        return "qm-summary";
+    case connect::LineStyle::smallPrint:
+        break;
+    }
+    return "qm-small-print";
+}
+
+} // namespace
 
 ConnectController::ConnectController(Platform& platform, std::shared_ptr<AppModel> model)
     : platform_(platform), model_(std::move(model)) {}
 
-Gtk::Widget& ConnectController::widget() {
-    if (!root_) {
-        root_ = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL);
-        root_->add_css_class("qm-screen");
-        render();
-    }
-    return *root_;
+ConnectController::~ConnectController() {
+    idle_.disconnect();
+    if (presented_)
+        presented_->viewWillDisappear();
 }
 
-void ConnectController::render() {}
+Gtk::Widget& ConnectController::widget() {
+    if (!built_) {
+        built_ = true;
+        build();
+        render();
+    }
+    return root_;
+}
+
+void ConnectController::build() {
+    root_.add_css_class("qm-screen");
+    root_.set_transition_duration(transitionMs);
+    root_.property_transition_running().signal_changed().connect(
+        [this] { transitionSettled(); });
+
+    scroll.add_css_class("qm-connect");
+    scroll.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroll.set_hexpand(true);
+    scroll.set_vexpand(true);
+    scroll.set_child(column);
+    column.setChild(stack);
+    column.onColumnWidth = [this](int width) { applyColumnWidth(width); };
+    stack.set_spacing(18);
+    stack.set_margin_top(28);
+    stack.set_margin_bottom(28);
+
+    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    auto* ring = Gtk::make_managed<Gtk::Box>();
+    ring->add_css_class("qm-logo-ring");
+    ring->set_size_request(ringSize, ringSize);
+    ring->set_valign(Gtk::Align::CENTER);
+    auto& title = label(connect::text::title, "qm-title");
+    title.set_valign(Gtk::Align::CENTER);
+    title.set_hexpand(true);
+    header->append(*ring);
+    header->append(title);
+    stack.append(*header);
+
+    directTile.set(connect::text::directTitle,
+                   connect::directSubtitle(platform_.device.systemVersion()));
+    pcTile.set(connect::text::pcTitle, connect::text::pcSub);
+    demoTile.set(connect::text::demoTitle, connect::text::demoSub);
+    directTile.onActivate = [this] { pickDirect(); };
+    pcTile.onActivate = [this] { pickPC(); };
+    demoTile.onActivate = [this] { pickDemo(); };
+    tiles.set_spacing(12);
+    tiles.set_homogeneous(true);
+    for (ModeTile* tile : {&directTile, &pcTile, &demoTile}) {
+        tile->set_hexpand(true);
+        tiles.append(*tile);
+    }
+    stack.append(tiles);
+
+    statusBox.set_spacing(12);
+    stack.append(statusBox);
+
+    pcBox.set_spacing(10);
+    foundBox.set_spacing(6);
+    pcBox.append(foundBox);
+    pcBox.append(label(connect::text::byHand, "qm-heading"));
+
+    field.add_css_class("qm-field");
+    field.set_placeholder_text(connect::text::placeholder);
+    field.set_input_purpose(Gtk::InputPurpose::URL);
+    field.set_input_hints(Gtk::InputHints::NO_SPELLCHECK | Gtk::InputHints::NO_EMOJI);
+    field.set_size_request(-1, plainHeight);
+    field.set_hexpand(true);
+    field.signal_activate().connect([this] { connectTyped(); });
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
+    row->append(field);
+    Gtk::Button& connectButton = button(connect::text::connectButton, false, [this] {
+        connectTyped();
+    });
+    connectButton.set_hexpand(false);
+    connectButton.set_valign(Gtk::Align::START);
+    row->append(connectButton);
+    pcBox.append(*row);
+    pcBox.append(button(connect::text::scanButton, false, [this] { scan(); }));
+    pcBox.append(label(connect::text::scanHint, "qm-hint"));
+    stack.append(pcBox);
+
+    root_.add(scroll, "connect");
+    root_.set_visible_child(scroll);
+}
+
+void ConnectController::applyColumnWidth(int width) {
+    auto axis = connect::tilesStacked(width) ? Gtk::Orientation::VERTICAL
+                                             : Gtk::Orientation::HORIZONTAL;
+    if (tiles.get_orientation() != axis)
+        tiles.set_orientation(axis);
+}
+
+Gtk::Button& ConnectController::button(const std::string& title, bool filled,
+                                       std::function<void()> action) {
+    auto* b = Gtk::make_managed<Gtk::Button>();
+    auto& text = label(title, filled ? "qm-filled-title" : "qm-plain-title");
+    text.set_xalign(0.5);
+    text.set_justify(Gtk::Justification::CENTER);
+    b->set_child(text);
+    b->add_css_class("qm-button");
+    if (filled)
+        b->add_css_class("qm-filled");
+    b->set_size_request(-1, filled ? filledHeight : plainHeight);
+    b->signal_clicked().connect(std::move(action));
+    return *b;
+}
+
+void ConnectController::render() {
+    if (!built_)
+        return;
+    const AppModel& model = *model_;
+    for (auto [tile, mode] : {std::pair{&directTile, Mode::direct}, std::pair{&pcTile, Mode::pc},
+                              std::pair{&demoTile, Mode::demo}}) {
+        tile->on = connect::tileOn(mode, model.mode());
+        tile->paint();
+    }
+
+    removeAll(statusBox);
+    switch (connect::statusContent(model.phase().kind(), model.mode())) {
+    case connect::StatusContent::spinnerAndStatus: {
+        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+        auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+        spinner->add_css_class("qm-spinner");
+        spinner->set_size_request(20, 20);
+        spinner->set_valign(Gtk::Align::CENTER);
+        spinner->start();
+        auto& status = label(model.status(), "qm-status");
+        status.set_valign(Gtk::Align::CENTER);
+        status.set_hexpand(true);
+        row->append(*spinner);
+        row->append(status);
+        statusBox.append(*row);
+        break;
+    }
+    case connect::StatusContent::demoFailure:
+        statusBox.append(label(model.status(), "qm-status-failed"));
+        statusBox.append(button(connect::text::demoAgain, true, [this] { retry(); }));
+        break;
+    case connect::StatusContent::directProblem:
+        directProblem();
+        break;
+    case connect::StatusContent::pcProblem:
+        pcProblem();
+        break;
+    }
+
+    pcBox.set_visible(connect::pcSectionShown(model.mode()));
+
+    removeAll(foundBox);
+    auto list = connect::foundList(model.found());
+    if (list.heading)
+        foundBox.append(label(*list.heading, "qm-heading"));
+    for (const auto& entry : list.buttons) {
+        Gtk::Button& b = button(entry.title, false, [this, tag = entry.tag] { pickFound(tag); });
+        if (auto* text = dynamic_cast<Gtk::Label*>(b.get_child())) {
+            text->set_xalign(0);
+            text->set_justify(Gtk::Justification::LEFT);
+        }
+        foundBox.append(b);
+    }
+    foundBox.set_visible(list.heading.has_value());
+}
+
+void ConnectController::directProblem() {
+    const AppModel& model = *model_;
+    Platform& platform = platform_;
+    appendPanel(connect::directProblem({
+        model.status(),
+        model.lastError(),
+        platform.device.idiom(),
+        platform.device.systemVersion(),
+        [&platform] {
+            return EmbeddedEngine::inThisBuild(platform) && EmbeddedEngine::loaded(platform);
+        },
+    }));
+}
+
+void ConnectController::pcProblem() {
+    const AppModel& model = *model_;
+    appendPanel(connect::pcProblem({model.lastAddress(), model.lastError(),
+                                    platform_.device.idiom(), platform_.device.systemVersion()}));
+}
+
+void ConnectController::appendPanel(const connect::Panel& panel) {
+    for (const auto& item : panel) {
+        if (const auto* line = std::get_if<connect::PanelLine>(&item)) {
+            statusBox.append(label(line->text, cssClass(line->style)));
+            continue;
+        }
+        const auto& b = std::get<connect::PanelButton>(item);
+        statusBox.append(button(b.title, b.filled, [this, action = b.action] { act(action); }));
+    }
+}
+
+void ConnectController::act(connect::Action action) {
+    switch (action) {
+    case connect::Action::pickPC:
+        pickPC();
+        break;
+    case connect::Action::pickDemo:
+        pickDemo();
+        break;
+    case connect::Action::retry:
+        retry();
+        break;
+    }
+}
+
+void ConnectController::endEditing() {
+    if (auto* root = root_.get_root())
+        root->unset_focus();
+}
+
+void ConnectController::pickDirect() {
+    endEditing();
+    model_->setMode(Mode::direct);
+}
+
+void ConnectController::pickPC() {
+    endEditing();
+    model_->setMode(Mode::pc);
+}
+
+void ConnectController::pickDemo() {
+    endEditing();
+    model_->setMode(Mode::demo);
+}
+
+void ConnectController::retry() {
+    model_->connect();
+}
+
+void ConnectController::connectTyped() {
+    std::string text = field.get_text();
+    endEditing();
+    model_->use(text);
+}
+
+void ConnectController::pickFound(int tag) {
+    if (auto address = connect::foundAddress(model_->found(), tag))
+        model_->use(*address);
+}
+
+void ConnectController::scan() {
+    if (presented_)
+        return;
+    auto scanner = std::make_shared<ScannerController>(platform_);
+    std::weak_ptr<ConnectController> weak = weak_from_this();
+    scanner->onCode = [weak](const std::string& code) {
+        if (auto self = weak.lock())
+            self->model_->use(code);
+    };
+    present(std::move(scanner));
+}
+
+void ConnectController::present(std::shared_ptr<ScannerController> scanner) {
+    presented_ = scanner;
+    scanner->dismiss = [this](std::function<void()> completion) {
+        dismissPresented(std::move(completion));
+    };
+    root_.add(scanner->widget(), "scanner");
+    root_.set_transition_type(Gtk::StackTransitionType::SLIDE_UP);
+    afterTransition_ = nullptr;
+    root_.set_visible_child("scanner");
+}
+
+void ConnectController::dismissPresented(std::function<void()> completion) {
+    if (!presented_ || root_.get_visible_child_name() != "scanner")
+        return;
+    presented_->viewWillDisappear();
+    afterTransition_ = [this, completion = std::move(completion)] {
+        auto scanner = std::move(presented_);
+        root_.remove(scanner->widget());
+        scanner.reset();
+        if (completion)
+            completion();
+    };
+    root_.set_transition_type(Gtk::StackTransitionType::SLIDE_DOWN);
+    root_.set_visible_child(scroll);
+    // Without a running transition (the screen not shown, or animations off) the dismissal
+    // has finished at once; the completion still runs after this call has returned.
+    if (!root_.get_transition_running())
+        idle_ = Glib::signal_idle().connect([this] {
+            transitionSettled();
+            return false;
+        });
+}
+
+void ConnectController::transitionSettled() {
+    if (root_.get_transition_running() || !afterTransition_)
+        return;
+    auto finish = std::move(afterTransition_);
+    afterTransition_ = nullptr;
+    finish();
+}
 
 } // namespace qm

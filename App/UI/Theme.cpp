@@ -51,6 +51,58 @@ std::string stylesheet() {
     // The window and every screen's root.
     css += "window.qm-window, .qm-screen { background-color: @qm_background; color: @qm_text; }\n";
     // --- connect screen ---
+    // Sizes are the points of the layout, one CSS pixel each. Borders that must not move the
+    // content are drawn as inset shadows.
+    const std::string grey12 = white(0.12).css(), grey15 = white(0.15).css(),
+                      grey17 = white(0.17).css(), grey20 = white(0.2).css(),
+                      grey25 = white(0.25).css(), grey30 = white(0.3).css();
+    css += ".qm-tile { border-radius: 12px; background-color: " + grey12 +
+           "; box-shadow: inset 0 0 0 1px " + grey25 + "; }\n";
+    css += ".qm-tile.qm-on { background-color: " + grey20 +
+           "; box-shadow: inset 0 0 0 2px @qm_gold; }\n";
+    css += ".qm-tile:focus-visible { outline: 2px solid alpha(@qm_gold, 0.6); outline-offset: 2px; }\n";
+    css += ".qm-tile-lamp { border-radius: 5px; background-color: " + grey30 + "; }\n";
+    css += ".qm-tile.qm-on .qm-tile-lamp { background-color: @qm_gold; }\n";
+    css += ".qm-tile-title { font-size: 17px; font-weight: 600; color: @qm_text; }\n";
+    css += ".qm-tile-sub { font-size: 13px; font-weight: 400; color: @qm_muted; }\n";
+    css += ".qm-logo-ring { border: 5px solid @qm_gold; border-radius: 17px; }\n";
+    // Labels: size, weight and colour by role.
+    css += ".qm-title { font-size: 28px; font-weight: 700; color: @qm_text; }\n";
+    css += ".qm-status { font-size: 20px; font-weight: 400; color: @qm_text; }\n";
+    css += ".qm-status-failed { font-size: 24px; font-weight: 700; color: @qm_text; }\n";
+    css += ".qm-heading { font-size: 17px; font-weight: 600; color: @qm_text; }\n";
+    css += ".qm-hint { font-size: 13px; font-weight: 400; color: @qm_muted; }\n";
+    css += ".qm-direct-title { font-size: 24px; font-weight: 700; color: @qm_text; }\n";
+    css += ".qm-pc-title { font-size: 26px; font-weight: 700; color: @qm_text; }\n";
+    css += ".qm-advice { font-size: 17px; font-weight: 400; color: @qm_soft; }\n";
+    css += ".qm-summary { font-size: 17px; font-weight: 400; color: @qm_muted; }\n";
+    css += ".qm-small-print { font-size: 13px; font-weight: 400; color: @qm_muted; }\n";
+    css += ".qm-spinner { color: white; }\n";
+    // Buttons from the screen's factory: filled (gold) and plain (dark grey, gold title).
+    css += "button.qm-button { border-radius: 10px; padding: 10px 16px; border: none; "
+           "background-image: none; box-shadow: none; text-shadow: none; background-color: " +
+           grey17 + "; color: @qm_gold; font-size: 17px; font-weight: 600; }\n";
+    css += "button.qm-button.qm-filled { background-color: @qm_gold; color: black; "
+           "font-size: 20px; font-weight: 700; }\n";
+    css += "button.qm-button:hover { background-color: " + white(0.21).css() + "; }\n";
+    css += "button.qm-button.qm-filled:hover { background-color: shade(@qm_gold, 1.06); }\n";
+    css += "button.qm-button:active { opacity: 0.7; }\n";
+    css += "button.qm-button:focus-visible { outline: 2px solid alpha(@qm_gold, 0.6); "
+           "outline-offset: 2px; }\n";
+    // The typed address: the text indented by 12.
+    css += "entry.qm-field { background-color: " + grey15 +
+           "; background-image: none; color: @qm_text; border: none; box-shadow: none; "
+           "border-radius: 10px; padding: 0 12px; font-size: 17px; caret-color: @qm_gold; }\n";
+    css += "entry.qm-field:focus-within { box-shadow: inset 0 0 0 2px alpha(@qm_gold, 0.6); }\n";
+    css += "entry.qm-field placeholder { color: @qm_muted; }\n";
+    css += "scrolledwindow.qm-connect, scrolledwindow.qm-connect > viewport { background-color: "
+           "@qm_background; }\n";
+    // The scanner over the connect screen.
+    css += ".qm-scanner { background-color: black; }\n";
+    css += ".qm-scanner-failure { color: white; font-size: 17px; }\n";
+    css += "button.qm-cancel { background-image: none; background-color: alpha(black, 0.35); "
+           "border: none; box-shadow: none; text-shadow: none; color: @qm_gold; font-size: 20px; "
+           "font-weight: 600; padding: 0 12px; border-radius: 10px; }\n";
     // --- web screen ---
     return css;
 }

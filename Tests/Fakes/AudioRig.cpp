@@ -44,7 +44,7 @@ AudioRig::AudioRig()
     : main(queues.queue("main")), socketThread(queues.queue("socket")), webSockets(socketThread),
       inert_(std::make_unique<Inert>()), platform{main,    queues,     *inert_, *inert_,
                                                   *inert_, *inert_,    *inert_, *inert_,
-                                                  *inert_, webSockets, audio} {}
+                                                  *inert_, webSockets, audio,   camera} {}
 
 // Blocks still queued hold the objects they serve; running them out lets those go.
 AudioRig::~AudioRig() {

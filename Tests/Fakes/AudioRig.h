@@ -4,6 +4,7 @@
 // never uses are inert stand-ins.
 #include <memory>
 
+#include "FakeCamera.h"
 #include "ManualQueueFactory.h"
 #include "Platform.h"
 #include "RecordingAudio.h"
@@ -26,6 +27,7 @@ public:
     LabelledQueue& socketThread;
     ScriptedWebSocket webSockets;
     RecordingAudio audio;
+    FakeCamera camera{main};
 
 private:
     struct Inert;

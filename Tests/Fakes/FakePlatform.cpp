@@ -5,13 +5,13 @@ namespace qm::fakes {
 FakePlatform::FakePlatform()
     : webSockets(queues.queue("socket")), platform{main,     queues,     settings, device,
                                                    bundle,   files,      log,      http,
-                                                   browsers, webSockets, *audio} {}
+                                                   browsers, webSockets, *audio,   camera} {}
 
 FakePlatform::~FakePlatform() = default;
 
 Platform FakePlatform::with(WebSocketFactory& otherWebSockets, AudioSystem& otherAudio) {
     return Platform{main, queues, settings, device,          bundle,    files,
-                    log,  http,   browsers, otherWebSockets, otherAudio};
+                    log,  http,   browsers, otherWebSockets, otherAudio, camera};
 }
 
 } // namespace qm::fakes

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "CapturedLog.h"
+#include "FakeCamera.h"
 #include "FakeBundle.h"
 #include "FakeDevice.h"
 #include "FakeSettings.h"
@@ -39,6 +40,7 @@ struct FakePlatform {
     // Its socket thread is queues.queue("socket").
     ScriptedWebSocket webSockets;
     std::unique_ptr<RecordingAudio> audio = std::make_unique<RecordingAudio>();
+    FakeCamera camera{main};
     Platform platform;
 };
 

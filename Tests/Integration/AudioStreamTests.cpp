@@ -162,7 +162,8 @@ protected:
                       linux.platform().http,
                       linux.platform().browsers,
                       arrivals,
-                      *audio};
+                      *audio,
+                      linux.platform().camera};
     std::shared_ptr<PCMAudio> pcm;
     std::vector<PCMAudio::Event> events; // main thread
     int eventsAfterStop = 0;

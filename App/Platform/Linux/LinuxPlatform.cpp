@@ -4,6 +4,7 @@
 
 #include "AvahiServiceBrowser.h"
 #include "GLibMainQueue.h"
+#include "GstCamera.h"
 #include "KeyFileSettings.h"
 #include "LinuxBundle.h"
 #include "LinuxDevice.h"
@@ -19,7 +20,7 @@ namespace qm {
 struct LinuxPlatform::Services {
     explicit Services(const LinuxPlatformOptions& options)
         : settings(options.settingsPath), bundle(options.appFolder),
-          webSockets(makeSoupWebSocketFactory()), audio(makeSdlAudioSystem()) {}
+          webSockets(makeSoupWebSocketFactory()), audio(makeSdlAudioSystem()), camera(main) {}
 
     GLibMainQueue main;
     ThreadQueueFactory queues;
@@ -32,13 +33,14 @@ struct LinuxPlatform::Services {
     AvahiServiceBrowserFactory browsers;
     std::unique_ptr<WebSocketFactory> webSockets;
     std::unique_ptr<AudioSystem> audio;
+    GstCamera camera;
 };
 
 LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
     : services_(std::make_unique<Services>(options)) {
     Services& s = *services_;
     platform_.reset(new Platform{s.main, s.queues, s.settings, s.device, s.bundle, s.files, s.log,
-                                 s.http, s.browsers, *s.webSockets, *s.audio});
+                                 s.http, s.browsers, *s.webSockets, *s.audio, s.camera});
 }
 
 LinuxPlatform::~LinuxPlatform() = default;

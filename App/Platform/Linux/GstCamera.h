@@ -1,0 +1,28 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "Camera.h"
+#include "Queue.h"
+
+namespace qm {
+
+// The camera on GStreamer; frames reach the main queue given here.
+class GstCamera : public Camera {
+public:
+    explicit GstCamera(MainQueue& main) : main_(main) {}
+
+    std::shared_ptr<CaptureDevice> defaultVideoDevice() override;
+    std::shared_ptr<CaptureInput> makeInput(const CaptureDevice& device,
+                                            std::string& error) override;
+    std::shared_ptr<CaptureSession> makeSession() override;
+
+    // A source described as a GStreamer pipeline fragment (a file or a test picture) taken
+    // as a video device: what a camera would feed, without one.
+    static std::shared_ptr<CaptureDevice> sourceDevice(const std::string& description);
+
+private:
+    MainQueue& main_;
+};
+
+} // namespace qm

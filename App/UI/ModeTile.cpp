@@ -1,0 +1,226 @@
+#include "ModeTile.h"
+
+#include <gtk/gtk.h>
+#include <gtkmm/constraintlayout.h>
+#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/gestureclick.h>
+
+#include <algorithm>
+
+namespace qm {
+
+namespace {
+
+constexpr int titleInsets = ModeTile::inset + ModeTile::lampSize + ModeTile::titleToLamp +
+                            ModeTile::inset; // leading, lamp, gap, trailing
+constexpr int subInsets = 2 * ModeTile::inset;
+
+// The eleven rows of constraints, plus the labels' heights for the tile's width: GTK's
+// constraint layout measures its children without a width, which a wrapping label cannot
+// answer, so the tile tells its labels their width and measures itself height-for-width.
+class TileLayout : public Gtk::ConstraintLayout {
+public:
+    explicit TileLayout(ModeTile& tile) : Glib::ObjectBase("QmTileLayout"), tile_(tile) {}
+
+protected:
+    Gtk::SizeRequestMode get_request_mode_vfunc(const Gtk::Widget&) const override {
+        return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH;
+    }
+    void measure_vfunc(const Gtk::Widget& widget, Gtk::Orientation orientation, int forSize,
+                       int& minimum, int& natural, int& minimumBaseline,
+                       int& naturalBaseline) const override {
+        if (orientation == Gtk::Orientation::VERTICAL && forSize > 0) {
+            minimum = natural = heightFor(forSize);
+            minimumBaseline = naturalBaseline = -1;
+            return;
+        }
+        Gtk::ConstraintLayout::measure_vfunc(widget, orientation, forSize, minimum, natural,
+                                             minimumBaseline, naturalBaseline);
+        if (orientation == Gtk::Orientation::VERTICAL)
+            minimum = natural = heightFor(std::max(minimum, natural));
+    }
+    void allocate_vfunc(const Gtk::Widget& widget, int width, int height, int baseline) override {
+        tile_.title.setWrapWidth(std::max(1, width - titleInsets));
+        tile_.sub.setWrapWidth(std::max(1, width - subInsets));
+        Gtk::ConstraintLayout::allocate_vfunc(widget, width, height, baseline);
+    }
+
+private:
+    int heightFor(int width) const {
+        int title = tile_.title.heightFor(std::max(1, width - titleInsets));
+        int sub = tile_.sub.heightFor(std::max(1, width - subInsets));
+        return std::max(ModeTile::minHeight,
+                        ModeTile::inset + title + ModeTile::titleToSub + sub + ModeTile::inset);
+    }
+    ModeTile& tile_;
+};
+
+} // namespace
+
+std::string tileAccessibleLabel(const std::string& title, const std::string& sub) {
+    return title + ". " + sub;
+}
+
+ModeTile::WrapLabel::WrapLabel() {
+    set_wrap(true);
+    set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+    set_xalign(0);
+    set_yalign(0);
+}
+
+bool ModeTile::WrapLabel::setWrapWidth(int width) {
+    if (width == wrapWidth_)
+        return false;
+    wrapWidth_ = width;
+    queue_resize();
+    return true;
+}
+
+int ModeTile::WrapLabel::heightFor(int width) const {
+    int minimum = 0, natural = 0, minimumBaseline = -1, naturalBaseline = -1;
+    Gtk::Label::measure_vfunc(Gtk::Orientation::VERTICAL, width, minimum, natural,
+                              minimumBaseline, naturalBaseline);
+    return minimum;
+}
+
+Gtk::SizeRequestMode ModeTile::WrapLabel::get_request_mode_vfunc() const {
+    return Gtk::SizeRequestMode::CONSTANT_SIZE;
+}
+
+void ModeTile::WrapLabel::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum,
+                                        int& natural, int& minimumBaseline,
+                                        int& naturalBaseline) const {
+    if (orientation == Gtk::Orientation::VERTICAL && wrapWidth_ > 0)
+        forSize = wrapWidth_;
+    Gtk::Label::measure_vfunc(orientation, forSize, minimum, natural, minimumBaseline,
+                              naturalBaseline);
+    if (orientation == Gtk::Orientation::VERTICAL)
+        natural = minimum;
+}
+
+ModeTile::ModeTile()
+    : Glib::ObjectBase("QmModeTile") {
+    property_accessible_role() = Gtk::Accessible::Role::BUTTON;
+    set_layout_manager(Glib::make_refptr_for_instance(new TileLayout(*this)));
+    add_css_class("qm-tile");
+    set_focusable(true);
+    set_overflow(Gtk::Overflow::HIDDEN);
+    title.add_css_class("qm-tile-title");
+    sub.add_css_class("qm-tile-sub");
+    lamp.add_css_class("qm-tile-lamp");
+    for (Gtk::Widget* child : std::initializer_list<Gtk::Widget*>{&title, &sub, &lamp}) {
+        child->set_can_target(false);
+        child->set_parent(*this);
+    }
+    addConstraints();
+    addGestures();
+    paint();
+}
+
+ModeTile::~ModeTile() {
+    title.unparent();
+    sub.unparent();
+    lamp.unparent();
+}
+
+void ModeTile::addConstraints() {
+    auto* layout = GTK_CONSTRAINT_LAYOUT(get_layout_manager()->gobj());
+    auto* t = GTK_CONSTRAINT_TARGET(title.gobj());
+    auto* s = GTK_CONSTRAINT_TARGET(sub.gobj());
+    auto* l = GTK_CONSTRAINT_TARGET(lamp.gobj());
+    using A = GtkConstraintAttribute;
+    const int required = GTK_CONSTRAINT_STRENGTH_REQUIRED;
+    // target attribute relation source attribute constant; a null target or source is the tile.
+    struct Row {
+        GtkConstraintTarget* target;
+        A attribute;
+        GtkConstraintRelation relation;
+        GtkConstraintTarget* source;
+        A sourceAttribute;
+        double constant;
+    };
+    const A none = GTK_CONSTRAINT_ATTRIBUTE_NONE;
+    const Row rows[] = {
+        {nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, GTK_CONSTRAINT_RELATION_GE, nullptr, none,
+         minHeight},
+        {l, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_RELATION_EQ, nullptr, none, lampSize},
+        {l, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, GTK_CONSTRAINT_RELATION_EQ, nullptr, none, lampSize},
+        {l, GTK_CONSTRAINT_ATTRIBUTE_TOP, GTK_CONSTRAINT_RELATION_EQ, nullptr,
+         GTK_CONSTRAINT_ATTRIBUTE_TOP, inset},
+        {l, GTK_CONSTRAINT_ATTRIBUTE_END, GTK_CONSTRAINT_RELATION_EQ, nullptr,
+         GTK_CONSTRAINT_ATTRIBUTE_END, -inset},
+        {t, GTK_CONSTRAINT_ATTRIBUTE_TOP, GTK_CONSTRAINT_RELATION_EQ, nullptr,
+         GTK_CONSTRAINT_ATTRIBUTE_TOP, inset},
+        {t, GTK_CONSTRAINT_ATTRIBUTE_START, GTK_CONSTRAINT_RELATION_EQ, nullptr,
+         GTK_CONSTRAINT_ATTRIBUTE_START, inset},
+        {t, GTK_CONSTRAINT_ATTRIBUTE_END, GTK_CONSTRAINT_RELATION_EQ, l,
+         GTK_CONSTRAINT_ATTRIBUTE_START, -titleToLamp},
+        {s, GTK_CONSTRAINT_ATTRIBUTE_TOP, GTK_CONSTRAINT_RELATION_EQ, t,
+         GTK_CONSTRAINT_ATTRIBUTE_BOTTOM, titleToSub},
+        {s, GTK_CONSTRAINT_ATTRIBUTE_START, GTK_CONSTRAINT_RELATION_EQ, nullptr,
+         GTK_CONSTRAINT_ATTRIBUTE_START, inset},
+        {s, GTK_CONSTRAINT_ATTRIBUTE_END, GTK_CONSTRAINT_RELATION_EQ, nullptr,
+         GTK_CONSTRAINT_ATTRIBUTE_END, -inset},
+        {s, GTK_CONSTRAINT_ATTRIBUTE_BOTTOM, GTK_CONSTRAINT_RELATION_LE, nullptr,
+         GTK_CONSTRAINT_ATTRIBUTE_BOTTOM, -inset},
+    };
+    for (const Row& r : rows) {
+        GtkConstraint* c =
+            r.sourceAttribute == none
+                ? gtk_constraint_new_constant(r.target, r.attribute, r.relation, r.constant,
+                                              required)
+                : gtk_constraint_new(r.target, r.attribute, r.relation, r.source,
+                                     r.sourceAttribute, 1.0, r.constant, required);
+        gtk_constraint_layout_add_constraint(layout, c); // takes the reference
+    }
+}
+
+void ModeTile::addGestures() {
+    auto click = Gtk::GestureClick::create();
+    click->set_button(GDK_BUTTON_PRIMARY);
+    click->signal_pressed().connect([this](int, double, double) { setHighlighted(true); });
+    click->signal_released().connect([this](int, double x, double y) {
+        setHighlighted(false);
+        if (contains(x, y) && onActivate)
+            onActivate();
+    });
+    // Moving away or losing the press ends it without activating.
+    click->signal_stopped().connect([this] { setHighlighted(false); });
+    click->signal_cancel().connect([this](Gdk::EventSequence*) { setHighlighted(false); });
+    add_controller(click);
+
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [this](guint key, guint, Gdk::ModifierType) {
+            if (key != GDK_KEY_Return && key != GDK_KEY_KP_Enter && key != GDK_KEY_space)
+                return false;
+            if (onActivate)
+                onActivate();
+            return true;
+        },
+        false);
+    add_controller(keys);
+}
+
+void ModeTile::set(const std::string& titleText, const std::string& subText) {
+    title.set_text(titleText);
+    sub.set_text(subText);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   tileAccessibleLabel(titleText, subText).c_str(), -1);
+}
+
+void ModeTile::paint() {
+    if (on)
+        add_css_class("qm-on");
+    else
+        remove_css_class("qm-on");
+    gtk_accessible_update_state(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_STATE_SELECTED,
+                                on ? TRUE : FALSE, -1);
+}
+
+void ModeTile::setHighlighted(bool highlighted) {
+    highlighted_ = highlighted;
+    set_opacity(highlighted ? 0.7 : 1.0);
+}
+
+} // namespace qm
