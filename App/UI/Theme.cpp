@@ -37,9 +37,7 @@ const Colour& muted() {
     static const Colour c = white(0.60);
     return c;
 }
-Colour white(double level) {
-    return Colour{level, level, level};
-}
+Colour white(double level) { return Colour{level, level, level}; }
 
 std::string stylesheet() {
     std::string css;

@@ -1,22 +1,32 @@
 #pragma once
 // The web screen: the mixing page full screen in a WebKit view, and the page bridge.
-// Main thread only.
+// Main thread only, except where a member says otherwise.
 #include <gtkmm/widget.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "AppModel.h"
+#include "PCMAudio.h"
 #include "Platform.h"
 #include "Url.h"
+#include "WeakRelay.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _GError GError;
 
 namespace qm {
 
-class WebController : public std::enable_shared_from_this<WebController> {
+class WebController : public ScriptMessageHandler,
+                      public std::enable_shared_from_this<WebController> {
 public:
+    // Make it with std::make_shared: the page bridge and the monitor reach it weakly.
     WebController(Platform& platform, Url url, bool direct, std::function<void()> onLost,
                   std::function<void(Mode)> onMode);
-    ~WebController();
+    ~WebController() override;
 
     const Url& url() const { return url_; }
     bool direct() const { return direct_; }
@@ -26,13 +36,52 @@ public:
     // Called by the owner right before the screen is removed.
     void close();
 
+    // Hands a URL to the system browser. The default shows it with the desktop's handler.
+    using Opener = std::function<void(const std::string& uri)>;
+    void setOpener(Opener opener) { opener_ = std::move(opener); }
+    // Keeps the display from dimming or locking while the page shows; gives back what lets it
+    // go. The default asks the Gtk::Application of the widget's window. Set before widget().
+    using IdleInhibitor = std::function<std::function<void()>(Gtk::Widget&)>;
+    void setIdleInhibitor(IdleInhibitor inhibitor) { inhibitor_ = std::move(inhibitor); }
+
+    // The monitor in the audio box; null until the widget is built.
+    const std::shared_ptr<PCMAudio>& audio() const { return audioBox_; }
+
+    // One message from the page, as the relay hands it on.
+    void didReceiveScriptMessage(const std::string& name, JSCValue* body) override;
+
 private:
+    WebKitWebView* build();
+    void load();
+    // Any thread.
+    void tell(const PCMAudio::Event& event);
+    void failed(const GError* error, const std::string& failingUri);
+    void handOff(const std::string& uri);
+    void holdAwake();
+
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, int type, gpointer);
+    static void onLoadChanged(WebKitWebView*, int event, gpointer);
+    static gboolean onLoadFailed(WebKitWebView*, int event, const char* uri, GError*, gpointer);
+    static void onWebProcessTerminated(WebKitWebView*, int reason, gpointer);
+
     Platform& platform_;
     const Url url_;
     const bool direct_;
     const std::function<void()> onLost_;
     const std::function<void(Mode)> onMode_;
-    Gtk::Widget* web_ = nullptr;
+    Opener opener_;
+    IdleInhibitor inhibitor_;
+    std::function<void()> releaseIdle_;
+
+    WebKitWebView* web_ = nullptr;
+    Gtk::Widget* widget_ = nullptr;
+    std::shared_ptr<PCMAudio> audioBox_;
+    // The last URL handed to the system browser, so that the cancelled load it leaves
+    // behind is not handed over a second time.
+    std::string handedOff_;
+    // Counts the loads this screen starts; a page request's time-out acts only on its own.
+    uint64_t loads_ = 0;
+    bool committed_ = false;
 };
 
 } // namespace qm

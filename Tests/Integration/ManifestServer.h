@@ -30,6 +30,7 @@ struct Answer {
     int status;
     std::string body;
     std::string redirectTo;
+    std::string contentType = "application/manifest+json";
 };
 
 class ManifestServer {
@@ -93,8 +94,9 @@ private:
             return;
         }
         soup_server_message_set_status(message, answer->second.status, nullptr);
-        soup_server_message_set_response(message, "application/manifest+json", SOUP_MEMORY_COPY,
-                                         answer->second.body.data(), answer->second.body.size());
+        soup_server_message_set_response(message, answer->second.contentType.c_str(),
+                                         SOUP_MEMORY_COPY, answer->second.body.data(),
+                                         answer->second.body.size());
     }
 
     std::map<std::string, Answer> answers_;

@@ -41,6 +41,19 @@ struct Walk {
 
 void schedule(Walk* walk);
 
+const char* contentType(const std::string& path) {
+    auto endsWith = [&](const char* tail) { return path.ends_with(tail); };
+    if (endsWith(".js"))
+        return "text/javascript";
+    if (endsWith(".css"))
+        return "text/css";
+    if (endsWith(".svg"))
+        return "image/svg+xml";
+    if (endsWith(".json") || path.starts_with("/api/"))
+        return "application/json";
+    return "text/html";
+}
+
 } // namespace
 
 struct PcmStreamServer::State {
@@ -94,7 +107,9 @@ void schedule(Walk* walk) {
 
 } // namespace
 
-PcmStreamServer::PcmStreamServer(std::vector<StreamStep> script) : script_(std::move(script)) {
+PcmStreamServer::PcmStreamServer(std::vector<StreamStep> script,
+                                 std::map<std::string, std::string> pages)
+    : script_(std::move(script)), pages_(std::move(pages)) {
     thread_ = std::thread([this] { serve(); });
     while (!ready_.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -113,6 +128,20 @@ PcmStreamServer::~PcmStreamServer() {
 
 std::string PcmStreamServer::url() const {
     return "ws://127.0.0.1:" + std::to_string(port_.load()) + "/monitor";
+}
+
+std::string PcmStreamServer::pageUrl(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_.load()) + path;
+}
+
+std::vector<std::string> PcmStreamServer::receivedTexts() const {
+    std::lock_guard lock(mutex_);
+    return receivedTexts_;
+}
+
+std::vector<std::string> PcmStreamServer::posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_;
 }
 
 void PcmStreamServer::serve() {
@@ -134,6 +163,18 @@ void PcmStreamServer::serve() {
             self->stepsSent_.store(0);
             self->clientCloseCode_.store(0);
             self->state_->clients.push_back(SOUP_WEBSOCKET_CONNECTION(g_object_ref(client)));
+            g_signal_connect(
+                client, "message",
+                G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer d) {
+                    if (type != SOUP_WEBSOCKET_DATA_TEXT)
+                        return;
+                    auto* server = static_cast<PcmStreamServer*>(d);
+                    gsize size = 0;
+                    const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+                    std::lock_guard lock(server->mutex_);
+                    server->receivedTexts_.emplace_back(data, size);
+                }),
+                self);
             g_signal_connect(client, "closed",
                              G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
                                  static_cast<PcmStreamServer*>(d)->clientCloseCode_.store(
@@ -145,6 +186,27 @@ void PcmStreamServer::serve() {
             self->state_->walks.push_back(std::make_unique<Walk>(
                 Walk{&self->script_, client, g_get_monotonic_time(), 0, &self->stepsSent_}));
             schedule(self->state_->walks.back().get());
+        },
+        this, nullptr);
+    soup_server_add_handler(
+        state.server, nullptr,
+        [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+            auto* self = static_cast<PcmStreamServer*>(data);
+            if (std::string(soup_server_message_get_method(message)) == "POST") {
+                SoupMessageBody* body = soup_server_message_get_request_body(message);
+                std::lock_guard lock(self->mutex_);
+                self->posted_.emplace_back(body->data ? body->data : "", body->length);
+                soup_server_message_set_status(message, 204, nullptr);
+                return;
+            }
+            auto page = self->pages_.find(path);
+            if (page == self->pages_.end()) {
+                soup_server_message_set_status(message, 404, nullptr);
+                return;
+            }
+            soup_server_message_set_status(message, 200, nullptr);
+            soup_server_message_set_response(message, contentType(path), SOUP_MEMORY_COPY,
+                                             page->second.data(), page->second.size());
         },
         this, nullptr);
     GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");

@@ -4,6 +4,8 @@
 // the times the script gives, counted from the moment the client's WebSocket opened.
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,25 +28,38 @@ std::vector<StreamStep> pacedStream(const std::string& header,
 
 class PcmStreamServer {
 public:
-    explicit PcmStreamServer(std::vector<StreamStep> script);
+    // `pages` are answered on their paths (HTML, or by the extension script, style sheet,
+    // SVG, JSON), so that a page and its stream share one origin; the body of any POST is
+    // kept (see posted()).
+    explicit PcmStreamServer(std::vector<StreamStep> script,
+                             std::map<std::string, std::string> pages = {});
     ~PcmStreamServer();
     PcmStreamServer(const PcmStreamServer&) = delete;
     PcmStreamServer& operator=(const PcmStreamServer&) = delete;
 
     // ws://127.0.0.1:PORT/monitor
     std::string url() const;
+    // http://127.0.0.1:PORT + path
+    std::string pageUrl(const std::string& path) const;
     bool listening() const { return port_ > 0; }
     int connections() const { return connections_.load(); }
     // Steps sent to the latest client so far.
     int stepsSent() const { return stepsSent_.load(); }
     // The close code of the latest client's close frame, 0 before one came.
     int clientCloseCode() const { return clientCloseCode_.load(); }
+    // Text messages the clients sent, and bodies of POST requests, in arrival order.
+    std::vector<std::string> receivedTexts() const;
+    std::vector<std::string> posted() const;
 
 private:
     struct State;
     void serve();
 
     std::vector<StreamStep> script_;
+    const std::map<std::string, std::string> pages_;
+    mutable std::mutex mutex_; // the two lists below
+    std::vector<std::string> receivedTexts_;
+    std::vector<std::string> posted_;
     State* state_ = nullptr; // server thread only, after start-up
     std::thread thread_;
     std::atomic<int> port_{0};

@@ -1,0 +1,217 @@
+// The web screen in the real WebKit view: the user agent the page sees, where links go, a
+// lost server, a crashed page, closing. Pages come from libsoup servers of the test on
+// 127.0.0.1 and 127.0.0.2.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ManifestServer.h"
+#include "WebScreenFixture.h"
+
+namespace qm {
+namespace {
+
+using mainloop::Answer;
+using mainloop::ManifestServer;
+using testing::settleUntil;
+using testing::WebScreenTest;
+
+Answer html(const std::string& body) {
+    return Answer{200, body, "", "text/html"};
+}
+
+// The web processes this test program started (WebKit's, possibly inside its sandbox).
+std::vector<pid_t> webProcesses() {
+    auto parentOf = [](pid_t pid, std::string* name) -> pid_t {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            return 0;
+        if (name)
+            *name = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        std::string name;
+        if (pid <= 0 || !parentOf(pid, &name) || name.rfind("WebKitWebProces", 0) != 0)
+            continue;
+        for (pid_t up = pid; up > 1; up = parentOf(up, nullptr)) {
+            if (up == getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+class WebScreen : public WebScreenTest {};
+
+TEST_F(WebScreen, ThePageSeesWebKitsUserAgentEndingInTheApplicationName) {
+    ManifestServer desk({{"/pc", html("<!doctype html><title>pc</title>")},
+                         {"/direct", html("<!doctype html><title>direct</title>")}});
+    for (bool direct : {false, true}) {
+        show(Url::parse(desk.base(direct ? "/direct" : "/pc")).value(), direct);
+        const std::string name = direct ? " QuillmereApp/1.4 QuillmereDirect" : " QuillmereApp/1.4";
+        std::string agent = evaluate("navigator.userAgent");
+        EXPECT_TRUE(agent.starts_with("Mozilla/5.0 ")) << agent;
+        EXPECT_TRUE(agent.ends_with("Safari/605.1.15" + name)) << agent;
+        EXPECT_EQ(desk.lastHeaders().at("User-Agent"), agent);
+        TearDown();
+    }
+    show(Url::fileUrl(testing::resourceFolder("demo") + "/index.html"));
+    EXPECT_TRUE(evaluate("navigator.userAgent")
+                    .ends_with("Safari/605.1.15 QuillmereApp/1.4 QuillmereDemo"));
+}
+
+class WebScreenLinks : public WebScreen {
+protected:
+    void SetUp() override {
+        away = std::make_unique<ManifestServer>(
+            std::map<std::string, Answer>{{"/away.html", html("<title>away</title>")},
+                                          {"/win.html", html("<title>win</title>")},
+                                          {"/inframe.html", html("<title>inframe</title>")}},
+            "127.0.0.2");
+        const std::string there = away->base("");
+        const std::string offline =
+            "http://127.0.0.2:" + std::to_string(mainloop::refusedPort()) + "/gone.html";
+        desk = std::make_unique<ManifestServer>(std::map<std::string, Answer>{
+            {"/", html("<!doctype html><title>links</title>"
+                       "<a id=port href='" +
+                       other.base("/other.html") +
+                       "'>port</a> "
+                       "<a id=away href='" +
+                       there +
+                       "/away.html'>away</a> "
+                       "<a id=offline href='" +
+                       offline +
+                       "'>offline</a> "
+                       "<a id=win href='" +
+                       there +
+                       "/win.html' target=_blank>win</a> "
+                       "<iframe id=frame src='/framed.html'></iframe>")},
+            {"/framed.html", html("<a id=in href='" + there + "/inframe.html'>in</a>")}});
+        show(Url::parse(desk->base("/")).value());
+        ASSERT_TRUE(settleUntil([&] { return title() == "links"; }));
+        pageUri = currentUri();
+    }
+    void click(const std::string& script) { evaluate(script + ".click(); 'clicked'"); }
+
+    ManifestServer other{{{"/other.html", html("<title>other</title>")}}};
+    std::unique_ptr<ManifestServer> away;
+    std::unique_ptr<ManifestServer> desk;
+    std::string pageUri;
+};
+
+TEST_F(WebScreenLinks, ALinkToTheSameHostOnAnotherPortStays) {
+    click("document.getElementById('port')");
+    ASSERT_TRUE(settleUntil([&] { return title() == "other"; }));
+    EXPECT_EQ(currentUri(), other.base("/other.html"));
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(lost, 0);
+}
+
+TEST_F(WebScreenLinks, AMainFrameLinkToAnotherHostGoesToTheSystemAndThePageStays) {
+    click("document.getElementById('away')");
+    ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }));
+    spin(1);
+    EXPECT_EQ(opened, std::vector<std::string>{away->base("/away.html")});
+    EXPECT_EQ(currentUri(), pageUri);
+    EXPECT_EQ(title(), "links");
+    EXPECT_EQ(lost, 0);
+    RecordProperty("requestsThatReachedTheOtherHost", away->hits("/away.html"));
+}
+
+TEST_F(WebScreenLinks, AMainFrameLinkToAnOfflineHostGoesToTheSystemWithoutLosingThePage) {
+    click("document.getElementById('offline')");
+    ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }));
+    spin(1);
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(currentUri(), pageUri);
+}
+
+TEST_F(WebScreenLinks, TheSameLinkInsideAFrameLoadsInTheFrame) {
+    click("document.getElementById('frame').contentDocument.getElementById('in')");
+    ASSERT_TRUE(settleUntil([&] { return away->hits("/inframe.html") == 1; }));
+    spin(0.5);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(currentUri(), pageUri);
+    EXPECT_EQ(lost, 0);
+}
+
+TEST_F(WebScreenLinks, AWindowOpeningLinkGoesToTheSystem) {
+    click("document.getElementById('win')");
+    ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{away->base("/win.html")});
+    EXPECT_EQ(currentUri(), pageUri);
+    EXPECT_EQ(lost, 0);
+}
+
+TEST_F(WebScreen, APageWhoseServerIsGoneIsLostOnceAndWebKitShowsNoPageOfItsOwn) {
+    show(Url::parse("http://127.0.0.1:" + std::to_string(mainloop::refusedPort()) + "/").value());
+    ASSERT_TRUE(settleUntil([&] { return lost > 0; }));
+    spin(1);
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(evaluate("document.body ? document.body.innerText : ''"), "");
+}
+
+TEST_F(WebScreen, KillingTheWebProcessReloadsAWebPage) {
+    // Each document the page makes gets a title of its own.
+    ManifestServer desk({{"/", html("<!doctype html><script>document.title = "
+                                    "'page ' + Math.random()</script>")}});
+    show(Url::parse(desk.base("/")).value());
+    const std::string before = title();
+    auto processes = webProcesses();
+    ASSERT_FALSE(processes.empty());
+    for (pid_t pid : processes)
+        kill(pid, SIGKILL);
+    ASSERT_TRUE(waitForLoads(2));
+    ASSERT_TRUE(settleUntil([&] { return title().starts_with("page "); }));
+    EXPECT_NE(title(), before);
+    EXPECT_EQ(currentUri(), desk.base("/"));
+    EXPECT_EQ(lost, 0);
+}
+
+TEST_F(WebScreen, KillingTheWebProcessReloadsAFilePage) {
+    show(Url::fileUrl(testing::resourceFolder("demo") + "/index.html"));
+    ASSERT_TRUE(settleUntil([&] { return title() == "Quillmere demo"; }));
+    for (pid_t pid : webProcesses())
+        kill(pid, SIGKILL);
+    ASSERT_TRUE(waitForLoads(2));
+    ASSERT_TRUE(settleUntil([&] { return title() == "Quillmere demo"; }));
+    EXPECT_EQ(evaluate("document.querySelectorAll('.strip').length > 0"), "true");
+    EXPECT_EQ(lost, 0);
+}
+
+TEST_F(WebScreen, AfterCloseTheBridgeIsGoneAndTheDisplayMayDimAgain) {
+    ManifestServer desk({{"/", html("<!doctype html><title>page</title>")}});
+    show(Url::parse(desk.base("/")).value());
+    EXPECT_EQ(idleHolds, 1);
+    EXPECT_EQ(idleReleases, 0);
+    const std::string post =
+        "try { window.webkit.messageHandlers.qmApp.postMessage({cmd: 'mode', mode: 'demo'}); "
+        "'posted' } catch (e) { 'refused' }";
+    EXPECT_EQ(evaluate(post), "posted");
+    ASSERT_TRUE(settleUntil([&] { return !modes.empty(); }));
+    screen->close();
+    EXPECT_EQ(idleReleases, 1);
+    EXPECT_EQ(evaluate(post), "refused");
+    spin(0.5);
+    EXPECT_EQ(modes, std::vector<Mode>{Mode::demo});
+}
+
+} // namespace
+} // namespace qm

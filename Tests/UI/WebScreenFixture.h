@@ -1,0 +1,69 @@
+#pragma once
+// A web screen in a real WebKit view under the test's display, on the Linux services with the
+// capture sink for audio, with recording callbacks, system opener and idle hold.
+#include <gtest/gtest.h>
+
+#include <webkit/webkit.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Audio/CaptureSink.h"
+#include "LinuxPlatform.h"
+#include "SdlAudio.h"
+#include "UiHarness.h"
+#include "WebController.h"
+
+namespace qm::testing {
+
+class WebScreenTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { startGtk(); }
+    void TearDown() override;
+
+    // Makes the screen for `url`, shows it in a window of the given size and waits for the
+    // first load to finish (or fail).
+    void show(const Url& url, bool direct = false, int width = 390, int height = 844);
+    WebKitWebView* view() const;
+    // Loads finished since the screen was shown.
+    int finishedLoads() const { return finished_; }
+    bool waitForLoads(int count, double seconds = 15);
+    // Runs the script in the page and waits for its result as text.
+    std::string evaluate(const std::string& script, double seconds = 10);
+    std::string title() const;
+    std::string currentUri() const;
+    // Turns the main loop for `seconds`, delivering whatever comes.
+    void spin(double seconds);
+
+    LinuxPlatform linux{LinuxPlatformOptions{std::nullopt, std::string(QM_APP_DIR)}};
+    std::shared_ptr<CaptureSink> sink = CaptureSink::toMemory(30);
+    std::unique_ptr<AudioSystem> audio = makeSdlAudioSystem({sink});
+    Platform platform{linux.platform().main,
+                      linux.platform().queues,
+                      linux.platform().settings,
+                      linux.platform().device,
+                      linux.platform().bundle,
+                      linux.platform().files,
+                      linux.platform().log,
+                      linux.platform().http,
+                      linux.platform().browsers,
+                      linux.platform().webSockets,
+                      *audio};
+
+    std::shared_ptr<WebController> screen;
+    std::unique_ptr<Gtk::Window> window;
+    int lost = 0;
+    std::vector<Mode> modes;
+    std::vector<std::string> opened;
+    int idleHolds = 0;
+    int idleReleases = 0;
+
+private:
+    int finished_ = 0;
+};
+
+// The source folder of a bundled resource folder ("web", "demo").
+std::string resourceFolder(const std::string& name);
+
+} // namespace qm::testing
