@@ -49,7 +49,8 @@ protected:
                       linux.platform().http,
                       linux.platform().browsers,
                       linux.platform().webSockets,
-                      *audio};
+                      *audio,
+                      linux.platform().camera};
 
     std::shared_ptr<WebController> screen;
     std::unique_ptr<Gtk::Window> window;
