@@ -25,9 +25,9 @@ packages=(
     libgtkmm-4.0-dev libwebkitgtk-6.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good libzxing-dev
     # screen tests: a display of their own, QR images, fonts for readable screenshots
-    xvfb xauth qrencode fonts-dejavu-core
-    # the program's icon sizes; desktop entry and metainfo checks; end-to-end input
-    librsvg2-bin desktop-file-utils appstream xdotool
+    xvfb xauth qrencode fonts-dejavu-core libxtst-dev
+    # the program's icon sizes; desktop entry and metainfo checks
+    librsvg2-bin desktop-file-utils appstream
 )
 
 missing=()

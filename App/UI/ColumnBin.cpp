@@ -14,15 +14,19 @@ constexpr int sideRoom = 56;
 ColumnBin::ColumnBin() : Glib::ObjectBase("QmColumnBin") {}
 
 ColumnBin::~ColumnBin() {
-    if (child_)
-        child_->unparent();
+    unsetChild();
 }
 
 void ColumnBin::setChild(Gtk::Widget& child) {
-    if (child_)
-        child_->unparent();
+    unsetChild();
     child_ = &child;
     child.set_parent(*this);
+}
+
+void ColumnBin::unsetChild() {
+    if (child_)
+        child_->unparent();
+    child_ = nullptr;
 }
 
 Gtk::SizeRequestMode ColumnBin::get_request_mode_vfunc() const {

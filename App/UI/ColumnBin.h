@@ -14,6 +14,8 @@ public:
     ~ColumnBin() override;
 
     void setChild(Gtk::Widget& child);
+    // The owner calls it before the child goes.
+    void unsetChild();
     // Runs during layout whenever the column width changes, before the child is placed.
     std::function<void(int columnWidth)> onColumnWidth;
     int columnWidth() const { return column_; }

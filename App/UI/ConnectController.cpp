@@ -18,12 +18,18 @@ constexpr int filledHeight = 52;
 constexpr int plainHeight = 44;
 constexpr int ringSize = 34;
 
+// Longer texts are cut, with an ellipsis: nobody reads past this on a connect screen, and
+// wrapping kilobytes without a break point stalls the layout for seconds.
+constexpr Glib::ustring::size_type longestShown = 400;
+
 // Texts from the network, the settings or the user may hold anything: shown as plain text,
 // with what is not UTF-8 replaced, never as markup.
 Glib::ustring shown(const std::string& text) {
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     Glib::ustring result(valid);
     g_free(valid);
+    if (result.size() > longestShown)
+        result = result.substr(0, longestShown) + "\u2026";
     return result;
 }
 
@@ -65,6 +71,7 @@ ConnectController::ConnectController(Platform& platform, std::shared_ptr<AppMode
 
 ConnectController::~ConnectController() {
     idle_.disconnect();
+    column.unsetChild(); // the column goes after the stack it holds
     if (presented_)
         presented_->viewWillDisappear();
 }

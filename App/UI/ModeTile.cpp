@@ -15,44 +15,14 @@ constexpr int titleInsets = ModeTile::inset + ModeTile::lampSize + ModeTile::tit
                             ModeTile::inset; // leading, lamp, gap, trailing
 constexpr int subInsets = 2 * ModeTile::inset;
 
-// The eleven rows of constraints, plus the labels' heights for the tile's width: GTK's
-// constraint layout measures its children without a width, which a wrapping label cannot
-// answer, so the tile tells its labels their width and measures itself height-for-width.
-class TileLayout : public Gtk::ConstraintLayout {
+// The constraint layout's own widget. GTK's constraint layout measures its children without a
+// width, which a wrapping label cannot answer, so the tile around it measures itself height
+// for width and pins each label's height to what its text needs at the width it gets.
+class Content : public Gtk::Widget {
 public:
-    explicit TileLayout(ModeTile& tile) : Glib::ObjectBase("QmTileLayout"), tile_(tile) {}
-
-protected:
-    Gtk::SizeRequestMode get_request_mode_vfunc(const Gtk::Widget&) const override {
-        return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH;
+    Content() : Glib::ObjectBase("QmModeTileContent") {
+        set_layout_manager(Gtk::ConstraintLayout::create());
     }
-    void measure_vfunc(const Gtk::Widget& widget, Gtk::Orientation orientation, int forSize,
-                       int& minimum, int& natural, int& minimumBaseline,
-                       int& naturalBaseline) const override {
-        if (orientation == Gtk::Orientation::VERTICAL && forSize > 0) {
-            minimum = natural = heightFor(forSize);
-            minimumBaseline = naturalBaseline = -1;
-            return;
-        }
-        Gtk::ConstraintLayout::measure_vfunc(widget, orientation, forSize, minimum, natural,
-                                             minimumBaseline, naturalBaseline);
-        if (orientation == Gtk::Orientation::VERTICAL)
-            minimum = natural = heightFor(std::max(minimum, natural));
-    }
-    void allocate_vfunc(const Gtk::Widget& widget, int width, int height, int baseline) override {
-        tile_.title.setWrapWidth(std::max(1, width - titleInsets));
-        tile_.sub.setWrapWidth(std::max(1, width - subInsets));
-        Gtk::ConstraintLayout::allocate_vfunc(widget, width, height, baseline);
-    }
-
-private:
-    int heightFor(int width) const {
-        int title = tile_.title.heightFor(std::max(1, width - titleInsets));
-        int sub = tile_.sub.heightFor(std::max(1, width - subInsets));
-        return std::max(ModeTile::minHeight,
-                        ModeTile::inset + title + ModeTile::titleToSub + sub + ModeTile::inset);
-    }
-    ModeTile& tile_;
 };
 
 } // namespace
@@ -61,7 +31,7 @@ std::string tileAccessibleLabel(const std::string& title, const std::string& sub
     return title + ". " + sub;
 }
 
-ModeTile::WrapLabel::WrapLabel() {
+ModeTile::WrapLabel::WrapLabel() : Glib::ObjectBase("QmWrapLabel") {
     set_wrap(true);
     set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     set_xalign(0);
@@ -98,10 +68,10 @@ void ModeTile::WrapLabel::measure_vfunc(Gtk::Orientation orientation, int forSiz
         natural = minimum;
 }
 
-ModeTile::ModeTile()
-    : Glib::ObjectBase("QmModeTile") {
+ModeTile::ModeTile() : Glib::ObjectBase("QmModeTile"), content_(std::make_unique<Content>()) {
     property_accessible_role() = Gtk::Accessible::Role::BUTTON;
-    set_layout_manager(Glib::make_refptr_for_instance(new TileLayout(*this)));
+    content_->set_can_target(false);
+    content_->set_parent(*this);
     add_css_class("qm-tile");
     set_focusable(true);
     set_overflow(Gtk::Overflow::HIDDEN);
@@ -110,7 +80,7 @@ ModeTile::ModeTile()
     lamp.add_css_class("qm-tile-lamp");
     for (Gtk::Widget* child : std::initializer_list<Gtk::Widget*>{&title, &sub, &lamp}) {
         child->set_can_target(false);
-        child->set_parent(*this);
+        child->set_parent(*content_);
     }
     addConstraints();
     addGestures();
@@ -121,10 +91,63 @@ ModeTile::~ModeTile() {
     title.unparent();
     sub.unparent();
     lamp.unparent();
+    content_->unparent();
+}
+
+Gtk::SizeRequestMode ModeTile::get_request_mode_vfunc() const {
+    return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH;
+}
+
+int ModeTile::heightFor(int width) const {
+    int titleHeight = title.heightFor(std::max(1, width - titleInsets));
+    int subHeight = sub.heightFor(std::max(1, width - subInsets));
+    return std::max(minHeight, inset + titleHeight + titleToSub + subHeight + inset);
+}
+
+void ModeTile::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum,
+                             int& natural, int& minimumBaseline, int& naturalBaseline) const {
+    minimumBaseline = naturalBaseline = -1;
+    if (orientation == Gtk::Orientation::VERTICAL) {
+        int width = forSize;
+        if (width <= 0) {
+            int widthMin = 0, widthNat = 0, b1 = 0, b2 = 0;
+            measure_vfunc(Gtk::Orientation::HORIZONTAL, -1, widthMin, widthNat, b1, b2);
+            width = widthNat;
+        }
+        minimum = natural = heightFor(width);
+        return;
+    }
+    int b1 = 0, b2 = 0, titleMin = 0, titleNat = 0, subMin = 0, subNat = 0;
+    title.measure(orientation, -1, titleMin, titleNat, b1, b2);
+    sub.measure(orientation, -1, subMin, subNat, b1, b2);
+    minimum = std::max(titleMin + titleInsets, subMin + subInsets);
+    natural = std::max(titleNat + titleInsets, subNat + subInsets);
+}
+
+void ModeTile::pinHeight(WrapLabel& label, int width, GtkConstraint*& pinned, int& height) {
+    label.setWrapWidth(width);
+    int needed = label.heightFor(width);
+    if (pinned && needed == height)
+        return;
+    auto* layout = GTK_CONSTRAINT_LAYOUT(content_->get_layout_manager()->gobj());
+    if (pinned)
+        gtk_constraint_layout_remove_constraint(layout, pinned);
+    height = needed;
+    pinned = gtk_constraint_new_constant(GTK_CONSTRAINT_TARGET(label.gobj()),
+                                         GTK_CONSTRAINT_ATTRIBUTE_HEIGHT,
+                                         GTK_CONSTRAINT_RELATION_EQ, needed,
+                                         GTK_CONSTRAINT_STRENGTH_REQUIRED);
+    gtk_constraint_layout_add_constraint(layout, pinned);
+}
+
+void ModeTile::size_allocate_vfunc(int width, int height, int baseline) {
+    pinHeight(title, std::max(1, width - titleInsets), titleHeight_, pinnedTitle_);
+    pinHeight(sub, std::max(1, width - subInsets), subHeight_, pinnedSub_);
+    content_->size_allocate(Gtk::Allocation(0, 0, width, height), baseline);
 }
 
 void ModeTile::addConstraints() {
-    auto* layout = GTK_CONSTRAINT_LAYOUT(get_layout_manager()->gobj());
+    auto* layout = GTK_CONSTRAINT_LAYOUT(content_->get_layout_manager()->gobj());
     auto* t = GTK_CONSTRAINT_TARGET(title.gobj());
     auto* s = GTK_CONSTRAINT_TARGET(sub.gobj());
     auto* l = GTK_CONSTRAINT_TARGET(lamp.gobj());

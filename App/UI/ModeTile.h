@@ -34,6 +34,8 @@ public:
         // The width the label is laid out at; true when it changed.
         bool setWrapWidth(int width);
         int heightFor(int width) const;
+    // Pins a label's height to what its text needs at the width it is laid out at.
+    void pinHeight(WrapLabel& label, int width, struct _GtkConstraint*& pinned, int& height);
 
     protected:
         Gtk::SizeRequestMode get_request_mode_vfunc() const override;
@@ -58,9 +60,25 @@ public:
     static constexpr int titleToLamp = 8;
     static constexpr int titleToSub = 6;
 
+protected:
+    Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+    void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                       int& minimumBaseline, int& naturalBaseline) const override;
+    void size_allocate_vfunc(int width, int height, int baseline) override;
+
 private:
     void addConstraints();
     void addGestures();
+    int heightFor(int width) const;
+    // Pins a label's height to what its text needs at the width it is laid out at.
+    void pinHeight(WrapLabel& label, int width, struct _GtkConstraint*& pinned, int& height);
+
+    // Fills the tile and holds the constraint layout with the labels and the lamp.
+    std::unique_ptr<Gtk::Widget> content_;
+    struct _GtkConstraint* titleHeight_ = nullptr;
+    struct _GtkConstraint* subHeight_ = nullptr;
+    int pinnedTitle_ = -1;
+    int pinnedSub_ = -1;
 
     bool highlighted_ = false;
 };

@@ -1,7 +1,15 @@
 #include "UiHarness.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtkmm/init.h>
+
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <chrono>
 #include <filesystem>
@@ -122,6 +130,138 @@ Bounds boundsOf(Gtk::Widget& widget, Gtk::Widget& relativeTo) {
     if (!gtk_widget_compute_bounds(widget.gobj(), relativeTo.gobj(), &r))
         return {0, 0, 0, 0};
     return {r.origin.x, r.origin.y, r.size.width, r.size.height};
+}
+
+namespace {
+
+void collectTexts(Gtk::Widget& widget, std::vector<std::string>& texts) {
+    if (!widget.get_visible())
+        return;
+    if (auto* label = dynamic_cast<Gtk::Label*>(&widget))
+        texts.push_back(label->get_text());
+    for (Gtk::Widget* child = widget.get_first_child(); child; child = child->get_next_sibling())
+        collectTexts(*child, texts);
+}
+
+} // namespace
+
+std::vector<std::string> textsIn(Gtk::Widget& root) {
+    std::vector<std::string> texts;
+    collectTexts(root, texts);
+    return texts;
+}
+
+Gtk::Widget* findByText(Gtk::Widget& root, const std::string& text) {
+    if (!root.get_visible())
+        return nullptr;
+    if (auto* label = dynamic_cast<Gtk::Label*>(&root); label && std::string(label->get_text()) == text) {
+        // A button's title stands for the button.
+        for (Gtk::Widget* up = label->get_parent(); up; up = up->get_parent())
+            if (auto* button = dynamic_cast<Gtk::Button*>(up))
+                return button;
+        return label;
+    }
+    if (auto* button = dynamic_cast<Gtk::Button*>(&root); button && std::string(button->get_label()) == text)
+        return button;
+    for (Gtk::Widget* child = root.get_first_child(); child; child = child->get_next_sibling())
+        if (Gtk::Widget* found = findByText(*child, text))
+            return found;
+    return nullptr;
+}
+
+namespace {
+
+Display* xDisplay() {
+    auto* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display))
+        throw std::runtime_error("input needs the X11 display of xvfb-test.sh");
+    return gdk_x11_display_get_xdisplay(display);
+}
+
+// The X window of the widget's surface and the widget's point in it.
+Window surfacePoint(Gtk::Widget& widget, double x, double y, int& sx, int& sy) {
+    GtkNative* native = gtk_widget_get_native(widget.gobj());
+    if (!native)
+        throw std::runtime_error("the widget is not in a window");
+    graphene_point_t in{static_cast<float>(x), static_cast<float>(y)}, out;
+    if (!gtk_widget_compute_point(widget.gobj(), GTK_WIDGET(native), &in, &out))
+        throw std::runtime_error("the widget has no place in its window");
+    double dx = 0, dy = 0;
+    gtk_native_get_surface_transform(native, &dx, &dy);
+    sx = static_cast<int>(out.x + dx);
+    sy = static_cast<int>(out.y + dy);
+    return gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+}
+
+// Scrolls every scrolled window around the widget so that the point is in view, as a user
+// would before clicking.
+void scrollToPoint(Gtk::Widget& widget, double x, double y) {
+    for (Gtk::Widget* up = widget.get_parent(); up; up = up->get_parent()) {
+        auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(up);
+        if (!scrolled || !scrolled->get_child())
+            continue;
+        graphene_point_t in{static_cast<float>(x), static_cast<float>(y)}, inView, inContent;
+        if (!gtk_widget_compute_point(widget.gobj(), GTK_WIDGET(scrolled->gobj()), &in, &inView) ||
+            !gtk_widget_compute_point(widget.gobj(), scrolled->get_child()->gobj(), &in,
+                                      &inContent))
+            continue;
+        auto adjustment = scrolled->get_vadjustment();
+        if (inView.y < 0 || inView.y >= scrolled->get_height())
+            adjustment->set_value(inContent.y - scrolled->get_height() / 2.0);
+        settle();
+    }
+}
+
+void flushAndSettle() {
+    XSync(xDisplay(), False);
+    settle(2);
+}
+
+} // namespace
+
+void pointerMoveTo(Gtk::Widget& widget, double x, double y) {
+    scrollToPoint(widget, x, y);
+    int sx = 0, sy = 0;
+    Window window = surfacePoint(widget, x, y, sx, sy);
+    Display* display = xDisplay();
+    Window child;
+    int rootX = 0, rootY = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), sx, sy, &rootX, &rootY,
+                          &child);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+    flushAndSettle();
+}
+
+void pointerPress() {
+    XTestFakeButtonEvent(xDisplay(), 1, True, CurrentTime);
+    flushAndSettle();
+}
+
+void pointerRelease() {
+    XTestFakeButtonEvent(xDisplay(), 1, False, CurrentTime);
+    flushAndSettle();
+}
+
+void click(Gtk::Widget& widget) {
+    clickAt(widget, widget.get_width() / 2.0, widget.get_height() / 2.0);
+}
+
+void clickAt(Gtk::Widget& widget, double x, double y) {
+    pointerMoveTo(widget, x, y);
+    pointerPress();
+    pointerRelease();
+}
+
+void pressKey(Gtk::Widget& widget, unsigned keysym) {
+    int sx = 0, sy = 0;
+    Window window = surfacePoint(widget, 0, 0, sx, sy);
+    Display* display = xDisplay();
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    flushAndSettle();
+    KeyCode code = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    flushAndSettle();
 }
 
 } // namespace qm::testing

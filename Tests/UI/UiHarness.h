@@ -9,11 +9,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qm::testing {
 
 // gtk_init, gtkmm's wrappers and the stylesheet; once per process.
 void startGtk();
+// A first base (or first member) for fixtures that hold widgets: GTK is started before
+// they are made.
+struct GtkStarted {
+    GtkStarted() { startGtk(); }
+};
 
 // Runs the default main context until nothing is pending, `rounds` times over, so that
 // layout and drawing have happened.
@@ -52,5 +58,23 @@ struct Bounds {
     double x, y, width, height;
 };
 Bounds boundsOf(Gtk::Widget& widget, Gtk::Widget& relativeTo);
+
+// The texts of the visible labels under `root` (buttons' titles included), in tree order.
+std::vector<std::string> textsIn(Gtk::Widget& root);
+// The first visible label under `root` whose text is `text` (the button it titles, if any),
+// or null.
+Gtk::Widget* findByText(Gtk::Widget& root, const std::string& text);
+
+// Real input through the X server (XTest), arriving as a user's mouse and keys would. Points
+// are in `widget`'s own coordinates, scrolled into view first; each call settles afterwards.
+void pointerMoveTo(Gtk::Widget& widget, double x, double y);
+void pointerPress();
+void pointerRelease();
+// Move to the widget's centre (or the given point), press and release.
+void click(Gtk::Widget& widget);
+void clickAt(Gtk::Widget& widget, double x, double y);
+// Gives `widget`'s window the keyboard focus and types one key (an X keysym, e.g. XK_Return
+// is 0xff0d) there.
+void pressKey(Gtk::Widget& widget, unsigned keysym);
 
 } // namespace qm::testing
