@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
     }
     fakes::TempFolder scratch;
     std::string displayFile = scratch.path() + "/display";
-    ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
-                       "tcp", "-noreset"},
-                      displayFile);
+    ChildProcess xvfb(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+        displayFile);
     std::string display;
     mainloop::spinUntil(
         [&] {

@@ -16,7 +16,8 @@ std::vector<GOptionEntry> entries() {
         {"fullscreen", 0, 0, G_OPTION_ARG_NONE, nullptr,
          "Start full screen (F11 switches back and forth)", nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, nullptr, "Print the version and quit", nullptr},
-        {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, nullptr,
+        // Taken as bytes, not in the locale's encoding: an address of any text reaches the app.
+        {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, nullptr,
          "Address of the Quillmere computer, tried as if typed", "[ADDRESS]"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
@@ -75,9 +76,13 @@ LaunchOptions launchOptions(const Glib::RefPtr<Glib::VariantDict>& options) {
         launch.mode = modeFromRawValue(mode);
     bool fullscreen = false;
     launch.fullscreen = options->lookup_value("fullscreen", fullscreen) && fullscreen;
-    std::vector<Glib::ustring> remaining;
-    if (options->lookup_value(G_OPTION_REMAINING, remaining) && !remaining.empty())
-        launch.address = remaining.front();
+    std::vector<std::string> remaining;
+    if (options->lookup_value(G_OPTION_REMAINING, remaining) && !remaining.empty()) {
+        // The model takes text: bytes that are not UTF-8 are replaced, never passed on raw.
+        gchar* text = g_utf8_make_valid(remaining.front().c_str(), -1);
+        launch.address = text;
+        g_free(text);
+    }
     return launch;
 }
 

@@ -3,7 +3,9 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <gtkmm/application.h>
+#include <gtkmm/init.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -39,6 +41,7 @@ void drainMainContext() {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
     auto check = qm::CommandLine::check(argc, argv);
     if (check.problem) {
         std::cerr << "quillmere: " << *check.problem
@@ -53,6 +56,10 @@ int main(int argc, char** argv) {
         std::cerr << noDisplay << "\n";
         return EXIT_FAILURE;
     }
+    // gtkmm's wrappers, before any widget class of ours derives from one of them; a class
+    // derived from GTK's constraint layout needs that class made first.
+    Gtk::init_gtkmm_internals();
+    g_type_class_unref(g_type_class_ref(GTK_TYPE_CONSTRAINT_LAYOUT));
 
     Program program;
     auto app =

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,7 @@ TEST_F(AppEndToEnd, ServerThatStopsBringsBackTheConnectScreen) {
         },
         patience);
     EXPECT_TRUE(connectScreen) << "the page is still shown";
+    EXPECT_GT(share(shot, 18, 20, 23), 0.3) << "the connect screen, not an error page of WebKit";
     EXPECT_TRUE(running()) << appErrors();
     EXPECT_EQ(stop(), 0);
     EXPECT_NE(readSettings().find("qmAddress=" + server.address()), std::string::npos)
@@ -147,6 +151,126 @@ TEST_F(AppEndToEnd, FreshStartInDirectModeShowsTheEnginePage) {
     EXPECT_TRUE(running()) << appErrors();
     EXPECT_EQ(stop(), 0) << "no crash at exit while the engine runs\n" << appErrors();
     EXPECT_EQ(readSettings().find("qmMode"), std::string::npos) << "the default is not stored";
+}
+
+// Settings the app cannot read or write: it starts, connects as told and ends cleanly; what
+// was stored before is still there where the file could not be written.
+TEST_F(AppEndToEnd, SettingsItCannotUseDoNotStopIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::function<void(const std::string& path)> undo = [](const std::string&) {};
+    };
+    const std::string stored = pcSettings("127.0.0.1:9");
+    const Case cases[] = {
+        {"garbage",
+         [](const std::string& p) {
+             std::ofstream(p) << "[settings\nqmMode==\n=pc\n[[[\nqmAddress\n";
+         }},
+        {"binary",
+         [](const std::string& p) {
+             std::string bytes;
+             for (int i = 0; i < 4096; ++i)
+                 bytes += static_cast<char>((i * 7919) & 0xff);
+             std::ofstream(p, std::ios::binary) << bytes;
+         }},
+        {"folder", [](const std::string& p) { std::filesystem::create_directories(p); }},
+        {"unwritable",
+         [&](const std::string& p) {
+             std::ofstream(p) << stored;
+             chmod(p.c_str(), 0444);
+             // root writes through modes: the file is made immutable as well, where it can be.
+             runToEnd({"chattr", "+i", p});
+         },
+         [](const std::string& p) {
+             runToEnd({"chattr", "-i", p});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(home.path() + "/.config/quillmere");
+        std::error_code ignored;
+        std::filesystem::remove_all(settingsPath(), ignored);
+        c.make(settingsPath());
+        int before = server.hits("/ran");
+        start(phone, {.arguments = {"--mode", "pc", server.address()}});
+        EXPECT_TRUE(spinUntil([&] { return server.hits("/ran") > before || !running(); }, patience))
+            << appErrors();
+        screenshot(std::string("settings-") + c.name + "-phone");
+        EXPECT_EQ(stop(), 0) << appErrors();
+        if (std::string(c.name) == "unwritable") {
+            EXPECT_EQ(readSettings(), stored) << "nothing stored before is lost";
+        }
+        c.undo(settingsPath());
+        std::filesystem::remove_all(settingsPath(), ignored);
+    }
+}
+
+// Whatever is given as ADDRESS, the app starts and ends cleanly.
+TEST_F(AppEndToEnd, AnyAddressTextStartsTheApp) {
+    const std::string addresses[] = {
+        "",
+        "   ",
+        "::::",
+        "http://[",
+        "127.0.0.1:99999",
+        "ünïcödé.local:80",
+        "http://user:pw@127.0.0.1:9/x?y#z",
+        std::string(5000, 'a'),
+        "-",
+        "\xff\xfe\x01:80",
+    };
+    writeSettings(pcSettings("127.0.0.1:9"));
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address.substr(0, 40));
+        start(desk, {.arguments = {"--", address}});
+        screenshot("address-any-desk");
+        EXPECT_TRUE(running()) << appErrors();
+        EXPECT_EQ(stop(), 0) << appErrors();
+    }
+}
+
+struct BadLine {
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+};
+
+// Options it does not know, or that it cannot take, are explained; it exits 2 at once.
+TEST_F(AppEndToEnd, BadCommandLinesAreExplainedWithStatusTwo) {
+    const BadLine lines[] = {
+        {{"--bogus"}, 2, "Unknown option --bogus"},
+        {{"--mode"}, 2, "Missing argument for --mode"},
+        {{"--mode", "Demo"}, 2, "unknown mode “Demo”: use direct, pc or demo"},
+        {{"--mode=pc", "a", "b"}, 2, "one ADDRESS at most"},
+        {{"--version"}, 0, "quillmere 1.4"},
+        {{"--help"}, 0, "--mode=direct|pc|demo"},
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.arguments.front());
+        std::vector<std::string> argv{std::string(QM_APP_DIR) + "/quillmere"};
+        argv.insert(argv.end(), line.arguments.begin(), line.arguments.end());
+        std::string out = home.path() + "/line.out", err = home.path() + "/line.err";
+        EXPECT_EQ(runToEnd(argv, out, err), line.status);
+        std::ifstream o(out), e(err);
+        std::string text((std::istreambuf_iterator<char>(o)), {});
+        text.append(std::istreambuf_iterator<char>(e), {});
+        EXPECT_NE(text.find(line.says), std::string::npos) << text;
+    }
+}
+
+// With no display it says in one line what it needs and how to run it without one.
+TEST_F(AppEndToEnd, NoDisplayIsExplainedWithStatusOne) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    std::string err = home.path() + "/nodisplay.err";
+    EXPECT_EQ(runToEnd({std::string(QM_APP_DIR) + "/quillmere"}, "/dev/null", err), 1);
+    std::ifstream e(err);
+    std::string text((std::istreambuf_iterator<char>(e)), {});
+    EXPECT_NE(text.find("quillmere: no graphical session"), std::string::npos) << text;
+    EXPECT_NE(text.find("xvfb-run quillmere"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line: " << text;
+    EXPECT_FALSE(std::filesystem::exists(settingsPath())) << "nothing written";
 }
 
 } // namespace
