@@ -13,14 +13,11 @@
 #include <vector>
 
 #include "EndToEnd.h"
-#include "Integration/MainLoop.h"
-#include "Integration/ManifestServer.h"
+#include "Integration/ManifestServer.h" // refusedPort
 #include "PageServer.h"
 
 namespace qm::endtoend {
 namespace {
-
-using mainloop::spinUntil;
 
 constexpr double patience = 60; // seconds for WebKit's first start on a busy machine
 
@@ -39,7 +36,7 @@ size_t firstIndex(const std::vector<std::string>& list, const std::string& item)
 class AppEndToEnd : public EndToEndTest {
 protected:
     bool pageRan() {
-        return spinUntil([&] { return server.hits("/ran") > 0 || !running(); }, patience) &&
+        return waitUntil([&] { return server.hits("/ran") > 0 || !running(); }, patience) &&
                server.hits("/ran") > 0;
     }
     PageServer server;
@@ -66,7 +63,7 @@ TEST_F(AppEndToEnd, ServerThatStopsBringsBackTheConnectScreen) {
     // The page reloads once its server stops answering; the load fails and the app goes back
     // to its connect screen.
     std::string shot;
-    bool connectScreen = spinUntil(
+    bool connectScreen = waitUntil(
         [&] {
             shot = screenshot("lost-connect-phone");
             return pageShare(shot) < 0.01;
@@ -103,6 +100,24 @@ TEST_F(AppEndToEnd, SecondStartHandsItsAddressToTheRunningProgram) {
     EXPECT_NE(readSettings().find("qmAddress=" + server.address()), std::string::npos);
 }
 
+// Closing the program while its page plays the monitor closes the stream with 1000 (normal
+// closure), as the server sees it.
+class AppEndToEndAudio : public EndToEndTest {
+protected:
+    PageServer server{true};
+};
+
+TEST_F(AppEndToEndAudio, ClosingTheProgramClosesTheMonitorStreamNormally) {
+    writeSettings(pcSettings(server.address()));
+    start(desk);
+    ASSERT_TRUE(waitUntil([&] { return server.streamsOpened() > 0 || !running(); }, patience))
+        << appErrors();
+    screenshot("monitor-playing-desk");
+    EXPECT_EQ(stop(), 0) << appErrors();
+    waitUntil([&] { return !server.closeCodes().empty(); }, 10);
+    EXPECT_EQ(server.closeCodes(), std::vector<int>{1000});
+}
+
 struct DemoCase {
     const char* name;
     std::string settings;
@@ -137,9 +152,9 @@ TEST_F(AppEndToEnd, DemoShowsItsPageWithNoNetwork) {
 TEST_F(AppEndToEnd, FreshStartInDirectModeShowsTheEnginePage) {
     if (geteuid() != 0)
         GTEST_SKIP() << "a private network namespace needs root";
-    start(desk, {.privateNetwork = true});
+    start(desk, {.arguments = {}, .privateNetwork = true});
     std::string inside = "/proc/" + std::to_string(pid()) + "/ns/net";
-    bool answers = spinUntil(
+    bool answers = waitUntil(
         [&] {
             return runToEnd({"nsenter", "--net=" + inside, "curl", "-sf", "-o", "/dev/null",
                              "http://127.0.0.1:8080/manifest.webmanifest"}) == 0 ||
@@ -194,7 +209,7 @@ TEST_F(AppEndToEnd, SettingsItCannotUseDoNotStopIt) {
         c.make(settingsPath());
         int before = server.hits("/ran");
         start(phone, {.arguments = {"--mode", "pc", server.address()}});
-        EXPECT_TRUE(spinUntil([&] { return server.hits("/ran") > before || !running(); }, patience))
+        EXPECT_TRUE(waitUntil([&] { return server.hits("/ran") > before || !running(); }, patience))
             << appErrors();
         screenshot(std::string("settings-") + c.name + "-phone");
         EXPECT_EQ(stop(), 0) << appErrors();

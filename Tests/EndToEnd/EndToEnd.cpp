@@ -8,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "Integration/MainLoop.h"
-
 namespace qm::endtoend {
 namespace {
 
@@ -29,10 +27,12 @@ VirtualDisplay::VirtualDisplay(ScreenSize size) {
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten",
                                  "tcp", "-noreset"},
         out);
-    mainloop::spinUntil([&] { return contents(out).find('\n') != std::string::npos; }, 20);
+    // Xvfb writes the display number once it accepts clients.
+    waitUntil([&] { return !contents(out).empty(); }, 20);
     std::string number = contents(out);
+    number.erase(number.find_last_not_of(" \n") + 1);
     if (!number.empty())
-        name_ = ":" + number.substr(0, number.find('\n'));
+        name_ = ":" + number;
 }
 
 void EndToEndTest::TearDown() {
@@ -81,7 +81,7 @@ void EndToEndTest::startSessionBus() {
     busAddress_ = "unix:path=" + socket;
     bus_ = std::make_unique<mainloop::ChildProcess>(std::vector<std::string>{
         "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_});
-    mainloop::spinUntil([&] { return std::filesystem::exists(socket); }, 10);
+    waitUntil([&] { return std::filesystem::exists(socket); }, 10);
 }
 
 void EndToEndTest::start(ScreenSize size, const Launch& launch) {
@@ -143,11 +143,24 @@ double share(const std::string& png, unsigned char red, unsigned char green, uns
     return width && height ? static_cast<double>(matching) / (width * height) : 0;
 }
 
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    gint64 until = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+    while (!done()) {
+        if (g_get_monotonic_time() > until)
+            return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (!done())
+            g_usleep(20 * 1000);
+    }
+    return true;
+}
+
 int runToEnd(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
     mainloop::ChildProcess child(argv, out, err);
     if (!child.started())
         return -1;
-    mainloop::spinUntil([&] { return child.exitStatus().has_value(); }, 60);
+    waitUntil([&] { return child.exitStatus().has_value(); }, 60);
     return child.exitStatus().value_or(-1);
 }
 

@@ -3,6 +3,7 @@
 // the built program started in them as a user would start it, and screenshots.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,10 @@ private:
 
 // The part of a screenshot drawn in the colour given (0..1).
 double share(const std::string& png, unsigned char red, unsigned char green, unsigned char blue);
+
+// Turns the default main context until `done` holds or `seconds` have passed, looking again
+// every 20 ms, so that a condition no GLib source signals (a file appearing) is seen too.
+bool waitUntil(const std::function<bool()>& done, double seconds);
 
 // Runs `argv` to its end (60 s at most); its exit status, or -1.
 int runToEnd(const std::vector<std::string>& argv, const std::string& out = "/dev/null",

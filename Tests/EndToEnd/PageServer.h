@@ -15,7 +15,8 @@ public:
     // The page's colour, easy to find in a screenshot.
     static constexpr unsigned char pageRed = 0xd0, pageGreen = 0x20, pageBlue = 0xc0;
 
-    PageServer() { listen(0); }
+    // A page that starts the monitor stream (/monitor) as soon as it runs, when `startsAudio`.
+    explicit PageServer(bool startsAudio = false) : startsAudio_(startsAudio) { listen(0); }
     ~PageServer() { stop(); }
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
@@ -23,6 +24,9 @@ public:
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     const std::vector<std::string>& requests() const { return requests_; }
+    // Monitor streams opened, and the close code of each one that has closed (in order).
+    int streamsOpened() const { return streamsOpened_; }
+    const std::vector<int>& closeCodes() const { return closeCodes_; }
     int hits(const std::string& path) const {
         return static_cast<int>(std::count(requests_.begin(), requests_.end(), path));
     }
@@ -39,6 +43,8 @@ private:
     void listen(int port) {
         server_ = soup_server_new(nullptr, nullptr);
         soup_server_add_handler(server_, nullptr, handle, this, nullptr);
+        soup_server_add_websocket_handler(server_, "/monitor", nullptr, nullptr, stream, this,
+                                          nullptr);
         GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
         GSocketAddress* where = g_inet_socket_address_new(loopback, port);
         soup_server_listen(server_, where, SoupServerListenOptions(0), nullptr);
@@ -61,7 +67,7 @@ private:
             type = "application/manifest+json";
         } else if (p == "/") {
             type = "text/html";
-            body = page();
+            body = page(self->startsAudio_);
         } else if (p == "/ran" || p == "/ping") {
             body = "ok";
         } else {
@@ -73,9 +79,26 @@ private:
                                          body.size());
     }
 
+    // A monitor stream that sends its header and then waits, keeping what the client closes
+    // with.
+    static void stream(SoupServer*, SoupServerMessage*, const char*,
+                       SoupWebsocketConnection* connection, gpointer data) {
+        auto* self = static_cast<PageServer*>(data);
+        ++self->streamsOpened_;
+        g_object_ref(connection);
+        soup_websocket_connection_send_text(connection, R"({"rate":48000,"bits":16,"src":"tone"})");
+        g_signal_connect(
+            connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer data) {
+                auto* self = static_cast<PageServer*>(data);
+                self->closeCodes_.push_back(soup_websocket_connection_get_close_code(c));
+                g_object_unref(c);
+            }),
+            self);
+    }
+
     // Reports that its script ran, then checks every 300 ms that its server still answers and
     // reloads itself once it does not, as a mixing page does when its server goes away.
-    static std::string page() {
+    static std::string page(bool startsAudio) {
         char colour[16];
         std::snprintf(colour, sizeof colour, "#%02x%02x%02x", pageRed, pageGreen, pageBlue);
         return std::string("<!doctype html><html><head><title>Test desk</title></head>"
@@ -83,13 +106,19 @@ private:
                colour +
                ";color:white;font:32px sans-serif\"><p style=\"padding:40px\">Test mixing "
                "page</p><script>"
-               "fetch('/ran');"
+               "fetch('/ran');" +
+               (startsAudio ? std::string("window.webkit.messageHandlers.qmAudio.postMessage("
+                                          "{cmd: 'start', path: 'monitor'});")
+                            : std::string()) +
                "setInterval(() => fetch('/ping').catch(() => location.reload()), 300);"
                "</script></body></html>";
     }
 
+    const bool startsAudio_;
     SoupServer* server_ = nullptr;
     int port_ = 0;
+    int streamsOpened_ = 0;
+    std::vector<int> closeCodes_;
     std::vector<std::string> requests_;
 };
 
