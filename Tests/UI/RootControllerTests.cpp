@@ -44,11 +44,19 @@ protected:
     }
     void TearDown() override {
         root.reset();
+        drain();
         if (EmbeddedEngine::started()) {
             EXPECT_TRUE(finishEngine(runtime, fake.main));
         }
         EmbeddedEngine::resetForTesting();
         AppModelTest::TearDown();
+    }
+
+    // Runs what the closed screens queued (their audio monitors' last blocks hold them).
+    void drain() {
+        for (int round = 0; round < 10 && (fake.main.runUntilIdle() + fake.queues.runUntilIdle());
+             ++round) {
+        }
     }
 
     RootController& load() {
@@ -237,6 +245,8 @@ TEST(AppDelegate, LandscapeIsReadOnceAndRequestsNothing) {
         EXPECT_EQ(delegate.window->get_child(), &delegate.root->widget());
         delegate.willTerminate();
         delegate.window->destroy();
+        fake.main.runUntilIdle();
+        fake.queues.runUntilIdle();
     }
 }
 
