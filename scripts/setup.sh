@@ -26,8 +26,8 @@ packages=(
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good libzxing-dev
     # screen tests: a display of their own, QR images, fonts for readable screenshots
     xvfb xauth qrencode fonts-dejavu-core libxtst-dev
-    # the program's icon sizes; desktop entry and metainfo checks
-    librsvg2-bin desktop-file-utils appstream
+    # the program's icon sizes; desktop entry and metainfo checks; keys typed end to end
+    librsvg2-bin desktop-file-utils appstream xdotool
 )
 
 missing=()

@@ -87,6 +87,26 @@ TEST_F(AppEndToEnd, ModeAndAddressOnTheCommandLineConnectAndAreStored) {
     EXPECT_NE(settings.find("qmAddress=" + server.address()), std::string::npos) << settings;
 }
 
+// Typed on the connect screen as a user would: Tab from the first tile past the other two to
+// the address field, the address, Return.
+TEST_F(AppEndToEnd, TypedAddressThatAnswersIsStoredWithTheMode) {
+    if (runToEnd({"sh", "-c", "command -v xdotool"}) != 0)
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)";
+    start(desk, {.arguments = {"--mode", "pc"}, .privateNetwork = false});
+    screenshot("typed-before-desk");
+    ASSERT_EQ(xdotool({"mousemove", "640", "400"}), 0);
+    ASSERT_EQ(xdotool({"key", "Tab", "Tab", "Tab"}), 0);
+    ASSERT_EQ(xdotool({"type", "--delay", "20", server.address()}), 0);
+    screenshot("typed-address-desk");
+    ASSERT_EQ(xdotool({"key", "Return"}), 0);
+    ASSERT_TRUE(pageRan()) << appErrors();
+    screenshot("typed-page-desk");
+    EXPECT_EQ(stop(), 0);
+    std::string settings = readSettings();
+    EXPECT_NE(settings.find("qmMode=pc"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("qmAddress=" + server.address()), std::string::npos) << settings;
+}
+
 TEST_F(AppEndToEnd, SecondStartHandsItsAddressToTheRunningProgram) {
     startSessionBus();
     writeSettings(pcSettings("127.0.0.1:" + std::to_string(mainloop::refusedPort())));

@@ -122,6 +122,13 @@ std::string EndToEndTest::screenshot(const std::string& name) {
     return path;
 }
 
+int EndToEndTest::xdotool(const std::vector<std::string>& arguments) {
+    setEnvironment();
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runToEnd(argv);
+}
+
 double share(const std::string& png, unsigned char red, unsigned char green, unsigned char blue) {
     cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
     if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {

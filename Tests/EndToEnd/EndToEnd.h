@@ -60,6 +60,9 @@ protected:
     // Saves the screen as screenshots/e2e-NAME.png (after a window is shown); its path.
     std::string screenshot(const std::string& name);
 
+    // Runs xdotool on the program's display (keys and pointer through XTest); its status.
+    int xdotool(const std::vector<std::string>& arguments);
+
     // A D-Bus session bus of the test's own, so that the program is one instance per session.
     void startSessionBus();
 
