@@ -14,9 +14,9 @@ TEST(ConnectDecisions, ColumnWidthAndTilesAxis) {
         bool stacked;
     };
     const Case cases[] = {
-        {320, 264, true}, {535, 479, true},  {536, 480, false}, {100, 200, true},
-        {200, 200, true}, {1024, 640, false}, {2000, 640, false}, {390, 334, true},
-        {1280, 640, false},
+        {320, 264, true},   {535, 479, true}, {536, 480, false},
+        {100, 200, true},   {200, 200, true}, {1024, 640, false},
+        {2000, 640, false}, {390, 334, true}, {1280, 640, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.view);

@@ -30,8 +30,8 @@ TEST(ProblemPanels, DirectOnAnOldSystemOffersPcAndDemoAndNeverAsksTheEngine) {
     for (const auto& w : words) {
         SCOPED_TRACE(w.device);
         bool asked = false;
-        Panel panel = directProblem({"Direct needs iOS 13", "ignored", w.idiom, {12, 4},
-                                     [&] { return asked = true; }});
+        Panel panel = directProblem(
+            {"Direct needs iOS 13", "ignored", w.idiom, {12, 4}, [&] { return asked = true; }});
         Panel expected{
             line(S::directTitle, "Direct needs iOS 13"),
             line(S::advice, std::string("This ") + w.device +
@@ -51,8 +51,8 @@ TEST(ProblemPanels, DirectWithAWorkingEngine) {
         for (SystemVersion version : {SystemVersion{13, 0}, SystemVersion{14, 2}}) {
             for (std::string lastError : {"", "The engine stopped (3)."}) {
                 SCOPED_TRACE(std::string(w.device) + " " + versionText(version) + " " + lastError);
-                Panel panel = directProblem({"Quillmere couldn\u2019t start on this iPad.", lastError,
-                                             w.idiom, version, [] { return true; }});
+                Panel panel = directProblem({"Quillmere couldn\u2019t start on this iPad.",
+                                             lastError, w.idiom, version, [] { return true; }});
                 Panel expected{
                     line(S::directTitle, "Quillmere couldn\u2019t start on this iPad."),
                     line(S::advice, "\u2022 Close Quillmere (swipe it away) and open it again."),
@@ -72,18 +72,26 @@ TEST(ProblemPanels, DirectWithoutAnEngineHasNoButton) {
     for (const auto& w : words) {
         SCOPED_TRACE(w.device);
         Panel expected{
-            line(S::directTitle, "This copy of the app can only work through the Quillmere computer."),
-            line(S::advice, "Get the newest Quillmere app from the Download page and put it on with "
-                            "Sideloadly. Until then, choose Through the Quillmere computer."),
+            line(S::directTitle,
+                 "This copy of the app can only work through the Quillmere computer."),
+            line(S::advice,
+                 "Get the newest Quillmere app from the Download page and put it on with "
+                 "Sideloadly. Until then, choose Through the Quillmere computer."),
             line(S::smallPrint, sameRouter(w.device)),
         };
         EXPECT_EQ(directProblem({"This copy of the app can only work through the Quillmere "
                                  "computer.",
-                                 "some error", w.idiom, {13, 0}, [] { return false; }}),
+                                 "some error",
+                                 w.idiom,
+                                 {13, 0},
+                                 [] { return false; }}),
                   expected);
         EXPECT_EQ(directProblem({"This copy of the app can only work through the Quillmere "
                                  "computer.",
-                                 "some error", w.idiom, {14, 0}, nullptr}),
+                                 "some error",
+                                 w.idiom,
+                                 {14, 0},
+                                 nullptr}),
                   expected)
             << "no way to ask counts as no engine";
     }
@@ -100,13 +108,15 @@ TEST(ProblemPanels, PcForEverySystemWithAndWithoutAddressAndError) {
                         line(S::pcTitle, "Can\u2019t reach the Quillmere PC"),
                         line(S::summary, std::string("The desk is fine: this ") + w.device +
                                              " can\u2019t find the computer running Quillmere."),
-                        line(S::advice, "\u2022 Is the PC switched on and awake, with Quillmere open?"),
+                        line(S::advice,
+                             "\u2022 Is the PC switched on and awake, with Quillmere open?"),
                         line(S::advice, std::string("\u2022 Is this ") + w.device +
                                             " on the same Wi-Fi as the PC (the sound team\u2019s, "
                                             "not the guest Wi-Fi)?"),
                     };
                     if (!address.empty())
-                        expected.push_back(line(S::advice, "\u2022 Last time it was at " + address + "."));
+                        expected.push_back(
+                            line(S::advice, "\u2022 Last time it was at " + address + "."));
                     if (major >= 14)
                         expected.push_back(line(S::advice,
                                                 "\u2022 Local network must be allowed: Settings "

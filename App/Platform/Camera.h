@@ -26,10 +26,10 @@ struct MetadataObject {
     std::optional<std::string> stringValue;
 };
 
+// A video source; what it is stays with the backend.
 class CaptureDevice {
 public:
     virtual ~CaptureDevice() = default;
-    virtual std::string name() const = 0;
 };
 
 // A device opened for capture.

@@ -33,8 +33,8 @@ Gtk::SizeRequestMode ColumnBin::get_request_mode_vfunc() const {
     return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH;
 }
 
-void ColumnBin::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum,
-                              int& natural, int& minimumBaseline, int& naturalBaseline) const {
+void ColumnBin::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                              int& minimumBaseline, int& naturalBaseline) const {
     minimumBaseline = naturalBaseline = -1;
     minimum = natural = 0;
     if (!child_)

@@ -18,7 +18,6 @@ public:
     void unsetChild();
     // Runs during layout whenever the column width changes, before the child is placed.
     std::function<void(int columnWidth)> onColumnWidth;
-    int columnWidth() const { return column_; }
 
 protected:
     Gtk::SizeRequestMode get_request_mode_vfunc() const override;

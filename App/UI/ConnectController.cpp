@@ -88,8 +88,7 @@ Gtk::Widget& ConnectController::widget() {
 void ConnectController::build() {
     root_.add_css_class("qm-screen");
     root_.set_transition_duration(transitionMs);
-    root_.property_transition_running().signal_changed().connect(
-        [this] { transitionSettled(); });
+    root_.property_transition_running().signal_changed().connect([this] { transitionSettled(); });
 
     scroll.add_css_class("qm-connect");
     scroll.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
@@ -146,9 +145,8 @@ void ConnectController::build() {
     field.signal_activate().connect([this] { connectTyped(); });
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
     row->append(field);
-    Gtk::Button& connectButton = button(connect::text::connectButton, false, [this] {
-        connectTyped();
-    });
+    Gtk::Button& connectButton =
+        button(connect::text::connectButton, false, [this] { connectTyped(); });
     connectButton.set_hexpand(false);
     connectButton.set_valign(Gtk::Align::START);
     row->append(connectButton);
@@ -162,8 +160,8 @@ void ConnectController::build() {
 }
 
 void ConnectController::applyColumnWidth(int width) {
-    auto axis = connect::tilesStacked(width) ? Gtk::Orientation::VERTICAL
-                                             : Gtk::Orientation::HORIZONTAL;
+    auto axis =
+        connect::tilesStacked(width) ? Gtk::Orientation::VERTICAL : Gtk::Orientation::HORIZONTAL;
     if (tiles.get_orientation() != axis)
         tiles.set_orientation(axis);
 }
@@ -333,13 +331,16 @@ void ConnectController::scan() {
 
 void ConnectController::present(std::shared_ptr<ScannerController> scanner) {
     presented_ = scanner;
-    scanner->dismiss = [this](std::function<void()> completion) {
-        dismissPresented(std::move(completion));
+    std::weak_ptr<ConnectController> weak = weak_from_this();
+    scanner->dismiss = [weak](std::function<void()> completion) {
+        if (auto self = weak.lock())
+            self->dismissPresented(std::move(completion));
     };
     root_.add(scanner->widget(), "scanner");
     root_.set_transition_type(Gtk::StackTransitionType::SLIDE_UP);
     afterTransition_ = nullptr;
     root_.set_visible_child("scanner");
+    scanner->cancel.grab_focus();
 }
 
 void ConnectController::dismissPresented(std::function<void()> completion) {

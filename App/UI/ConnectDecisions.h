@@ -26,8 +26,8 @@ inline constexpr const char* byHand = "Or connect by hand";
 inline constexpr const char* placeholder = "Address shown on the PC, e.g. 192.168.1.20:8080";
 inline constexpr const char* connectButton = "Connect";
 inline constexpr const char* scanButton = "Scan the QR code on the PC";
-inline constexpr const char* scanHint =
-    "On the PC: Settings \u203a Access & PINs \u203a \u201cOpen Quillmere on a phone or tablet\u201d.";
+inline constexpr const char* scanHint = "On the PC: Settings \u203a Access & PINs \u203a "
+                                        "\u201cOpen Quillmere on a phone or tablet\u201d.";
 inline constexpr const char* demoAgain = "Open the demo again";
 } // namespace text
 

@@ -38,18 +38,17 @@ ModeTile::WrapLabel::WrapLabel() : Glib::ObjectBase("QmWrapLabel") {
     set_yalign(0);
 }
 
-bool ModeTile::WrapLabel::setWrapWidth(int width) {
+void ModeTile::WrapLabel::setWrapWidth(int width) {
     if (width == wrapWidth_)
-        return false;
+        return;
     wrapWidth_ = width;
     queue_resize();
-    return true;
 }
 
 int ModeTile::WrapLabel::heightFor(int width) const {
     int minimum = 0, natural = 0, minimumBaseline = -1, naturalBaseline = -1;
-    Gtk::Label::measure_vfunc(Gtk::Orientation::VERTICAL, width, minimum, natural,
-                              minimumBaseline, naturalBaseline);
+    Gtk::Label::measure_vfunc(Gtk::Orientation::VERTICAL, width, minimum, natural, minimumBaseline,
+                              naturalBaseline);
     return minimum;
 }
 
@@ -104,8 +103,8 @@ int ModeTile::heightFor(int width) const {
     return std::max(minHeight, inset + titleHeight + titleToSub + subHeight + inset);
 }
 
-void ModeTile::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum,
-                             int& natural, int& minimumBaseline, int& naturalBaseline) const {
+void ModeTile::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                             int& minimumBaseline, int& naturalBaseline) const {
     minimumBaseline = naturalBaseline = -1;
     if (orientation == Gtk::Orientation::VERTICAL) {
         int width = forSize;
@@ -133,10 +132,9 @@ void ModeTile::pinHeight(WrapLabel& label, int width, GtkConstraint*& pinned, in
     if (pinned)
         gtk_constraint_layout_remove_constraint(layout, pinned);
     height = needed;
-    pinned = gtk_constraint_new_constant(GTK_CONSTRAINT_TARGET(label.gobj()),
-                                         GTK_CONSTRAINT_ATTRIBUTE_HEIGHT,
-                                         GTK_CONSTRAINT_RELATION_EQ, needed,
-                                         GTK_CONSTRAINT_STRENGTH_REQUIRED);
+    pinned = gtk_constraint_new_constant(
+        GTK_CONSTRAINT_TARGET(label.gobj()), GTK_CONSTRAINT_ATTRIBUTE_HEIGHT,
+        GTK_CONSTRAINT_RELATION_EQ, needed, GTK_CONSTRAINT_STRENGTH_REQUIRED);
     gtk_constraint_layout_add_constraint(layout, pinned);
 }
 
@@ -188,12 +186,11 @@ void ModeTile::addConstraints() {
          GTK_CONSTRAINT_ATTRIBUTE_BOTTOM, -inset},
     };
     for (const Row& r : rows) {
-        GtkConstraint* c =
-            r.sourceAttribute == none
-                ? gtk_constraint_new_constant(r.target, r.attribute, r.relation, r.constant,
-                                              required)
-                : gtk_constraint_new(r.target, r.attribute, r.relation, r.source,
-                                     r.sourceAttribute, 1.0, r.constant, required);
+        GtkConstraint* c = r.sourceAttribute == none
+                               ? gtk_constraint_new_constant(r.target, r.attribute, r.relation,
+                                                             r.constant, required)
+                               : gtk_constraint_new(r.target, r.attribute, r.relation, r.source,
+                                                    r.sourceAttribute, 1.0, r.constant, required);
         gtk_constraint_layout_add_constraint(layout, c); // takes the reference
     }
 }

@@ -8,6 +8,7 @@
 #include <gtkmm/widget.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace qm {
@@ -31,11 +32,11 @@ public:
     class WrapLabel : public Gtk::Label {
     public:
         WrapLabel();
-        // The width the label is laid out at; true when it changed.
-        bool setWrapWidth(int width);
+        // The width the label is laid out at.
+        void setWrapWidth(int width);
         int heightFor(int width) const;
-    // Pins a label's height to what its text needs at the width it is laid out at.
-    void pinHeight(WrapLabel& label, int width, struct _GtkConstraint*& pinned, int& height);
+        // Pins a label's height to what its text needs at the width it is laid out at.
+        void pinHeight(WrapLabel& label, int width, struct _GtkConstraint*& pinned, int& height);
 
     protected:
         Gtk::SizeRequestMode get_request_mode_vfunc() const override;

@@ -24,8 +24,9 @@ Panel directProblem(const DirectFacts& facts) {
     } else if (facts.engineCanRun && facts.engineCanRun()) {
         panel.push_back(PanelLine{LineStyle::advice,
                                   "\u2022 Close Quillmere (swipe it away) and open it again."});
-        panel.push_back(PanelLine{LineStyle::advice, "\u2022 Still not? Restart the " + device +
-                                                         ", or use Through the Quillmere computer."});
+        panel.push_back(
+            PanelLine{LineStyle::advice, "\u2022 Still not? Restart the " + device +
+                                             ", or use Through the Quillmere computer."});
         if (!facts.lastError.empty())
             panel.push_back(PanelLine{LineStyle::smallPrint, facts.lastError});
         panel.push_back(PanelButton{"Retry", true, Action::retry});
@@ -48,9 +49,10 @@ Panel pcProblem(const PcFacts& facts) {
     const std::string device = deviceWord(facts.idiom);
     Panel panel{
         PanelLine{LineStyle::pcTitle, "Can\u2019t reach the Quillmere PC"},
-        PanelLine{LineStyle::summary,
-                  "The desk is fine: this " + device + " can\u2019t find the computer running Quillmere."},
-        PanelLine{LineStyle::advice, "\u2022 Is the PC switched on and awake, with Quillmere open?"},
+        PanelLine{LineStyle::summary, "The desk is fine: this " + device +
+                                          " can\u2019t find the computer running Quillmere."},
+        PanelLine{LineStyle::advice,
+                  "\u2022 Is the PC switched on and awake, with Quillmere open?"},
         PanelLine{LineStyle::advice, "\u2022 Is this " + device +
                                          " on the same Wi-Fi as the PC (the sound team\u2019s, not "
                                          "the guest Wi-Fi)?"},

@@ -2,6 +2,7 @@
 
 #include <gdkmm/memorytexture.h>
 #include <glibmm/bytes.h>
+#include <gtkmm/eventcontrollerkey.h>
 
 namespace qm {
 
@@ -32,13 +33,26 @@ void ScannerController::build() {
     // is still being looked for.
     addCancel(cancel);
 
+    // Escape leaves as Cancel does.
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [this](guint key, guint, Gdk::ModifierType) {
+            if (key != GDK_KEY_Escape)
+                return false;
+            close();
+            return true;
+        },
+        false);
+    root_.add_controller(keys);
+
     // Looking up and opening the device may wait on the hardware: done on the camera's
-    // queue, which reports back to the main queue.
+    // queue, which reports back to the main queue. The block holds its queue, so that a
+    // scanner closed meanwhile never waits for the camera on the main thread.
     std::weak_ptr<ScannerController> weak = weak_from_this();
     auto session = session_;
     Camera& camera = platform_.camera;
     MainQueue& main = platform_.main;
-    cameraQueue_->async([weak, session, &camera, &main] {
+    cameraQueue_->async([queue = cameraQueue_, weak, session, &camera, &main] {
         auto onMain = [weak, &main](void (ScannerController::*step)()) {
             main.async([weak, step] {
                 if (auto self = weak.lock())
@@ -111,11 +125,9 @@ void ScannerController::showFrame(const std::shared_ptr<const VideoFrame>& frame
     auto keep = new std::shared_ptr<const VideoFrame>(frame);
     auto bytes = Glib::wrap(g_bytes_new_with_free_func(
         frame->pixels.data(), frame->pixels.size(),
-        [](gpointer data) { delete static_cast<std::shared_ptr<const VideoFrame>*>(data); },
-        keep));
-    preview->set_paintable(Gdk::MemoryTexture::create(frame->width, frame->height,
-                                                      Gdk::MemoryTexture::Format::R8G8B8A8,
-                                                      bytes, frame->stride));
+        [](gpointer data) { delete static_cast<std::shared_ptr<const VideoFrame>*>(data); }, keep));
+    preview->set_paintable(Gdk::MemoryTexture::create(
+        frame->width, frame->height, Gdk::MemoryTexture::Format::R8G8B8A8, bytes, frame->stride));
 }
 
 void ScannerController::didOutput(const std::vector<MetadataObject>& objects) {

@@ -41,7 +41,6 @@ public:
     // The metadata output's objects of one frame (main queue).
     void didOutput(const std::vector<MetadataObject>& objects);
 
-    const std::shared_ptr<CaptureSession>& session() const { return session_; }
     bool done() const { return done_; }
 
     // The view's parts: the Cancel button always; the preview once the camera is set up;

@@ -37,7 +37,9 @@ const Colour& muted() {
     static const Colour c = white(0.60);
     return c;
 }
-Colour white(double level) { return Colour{level, level, level}; }
+Colour white(double level) {
+    return Colour{level, level, level};
+}
 
 std::string stylesheet() {
     std::string css;
@@ -58,7 +60,8 @@ std::string stylesheet() {
            "; box-shadow: inset 0 0 0 1px " + grey25 + "; }\n";
     css += ".qm-tile.qm-on { background-color: " + grey20 +
            "; box-shadow: inset 0 0 0 2px @qm_gold; }\n";
-    css += ".qm-tile:focus-visible { outline: 2px solid alpha(@qm_gold, 0.6); outline-offset: 2px; }\n";
+    css += ".qm-tile:focus-visible { outline: 2px solid alpha(@qm_gold, 0.6); outline-offset: 2px; "
+           "}\n";
     css += ".qm-tile-lamp { border-radius: 5px; background-color: " + grey30 + "; }\n";
     css += ".qm-tile.qm-on .qm-tile-lamp { background-color: @qm_gold; }\n";
     css += ".qm-tile-title { font-size: 17px; font-weight: 600; color: @qm_text; }\n";

@@ -4,10 +4,7 @@ namespace qm::fakes {
 
 namespace {
 
-class FakeDevice : public CaptureDevice {
-public:
-    std::string name() const override { return "Fake camera"; }
-};
+class FakeVideoDevice : public CaptureDevice {};
 
 class FakeInput : public CaptureInput {};
 
@@ -37,7 +34,8 @@ bool FakeCaptureSession::hasMetadataOutput() const {
     return onObjects_ != nullptr;
 }
 
-void FakeCaptureSession::setPreview(std::function<void(std::shared_ptr<const VideoFrame>)> onFrame) {
+void FakeCaptureSession::setPreview(
+    std::function<void(std::shared_ptr<const VideoFrame>)> onFrame) {
     std::lock_guard lock(mutex_);
     onFrame_ = std::move(onFrame);
 }
@@ -49,7 +47,6 @@ void FakeCaptureSession::startRunning() {
 }
 
 void FakeCaptureSession::stopRunning() {
-    ++stopCalls_;
     stopped_ = true;
     running_ = false;
 }
@@ -94,7 +91,7 @@ void FakeCaptureSession::feedFrame(VideoFrame frame) {
 std::shared_ptr<CaptureDevice> FakeCamera::defaultVideoDevice() {
     if (!hasDevice)
         return nullptr;
-    return std::make_shared<FakeDevice>();
+    return std::make_shared<FakeVideoDevice>();
 }
 
 std::shared_ptr<CaptureInput> FakeCamera::makeInput(const CaptureDevice&, std::string& error) {

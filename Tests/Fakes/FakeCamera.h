@@ -32,10 +32,8 @@ public:
     void feedFrame(VideoFrame frame);
 
     bool running() const { return running_; }
-    bool hasInput() const { return input_ != nullptr; }
     bool hasMetadataOutput() const;
     int startCalls() const { return startCalls_; }
-    int stopCalls() const { return stopCalls_; }
 
 private:
     MainQueue& main_;
@@ -48,7 +46,6 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<int> startCalls_{0};
-    std::atomic<int> stopCalls_{0};
 };
 
 class FakeCamera : public Camera {

@@ -10,7 +10,7 @@ FakePlatform::FakePlatform()
 FakePlatform::~FakePlatform() = default;
 
 Platform FakePlatform::with(WebSocketFactory& otherWebSockets, AudioSystem& otherAudio) {
-    return Platform{main, queues, settings, device,          bundle,    files,
+    return Platform{main, queues, settings, device,          bundle,     files,
                     log,  http,   browsers, otherWebSockets, otherAudio, camera};
 }
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "CapturedLog.h"
-#include "FakeCamera.h"
 #include "FakeBundle.h"
+#include "FakeCamera.h"
 #include "FakeDevice.h"
 #include "FakeSettings.h"
 #include "ManualQueue.h"

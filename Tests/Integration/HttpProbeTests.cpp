@@ -61,7 +61,7 @@ protected:
     Platform& real = linux.platform();
     Platform platform{real.main,     real.queues,     real.settings, real.device,
                       real.bundle,   real.files,      log,           real.http,
-                      real.browsers, real.webSockets, real.audio,   real.camera};
+                      real.browsers, real.webSockets, real.audio,    real.camera};
 };
 
 TEST_F(HttpProbe, AcceptsTheManifestThatNamesQuillmere) {

@@ -164,9 +164,9 @@ TEST_F(ConnectScreenTest, TheOneTileOfTheModeIsOn) {
     Rendering(screen->tiles).save("tiles-pc-on-desk");
     EXPECT_EQ(textsIn(screen->directTile),
               (std::vector<std::string>{"Direct to the desk", "No computer needed"}));
-    EXPECT_EQ(textsIn(screen->demoTile),
-              (std::vector<std::string>{"Demo",
-                                        "A pretend X32 to try Quillmere: no desk, no computer"}));
+    EXPECT_EQ(
+        textsIn(screen->demoTile),
+        (std::vector<std::string>{"Demo", "A pretend X32 to try Quillmere: no desk, no computer"}));
 }
 
 TEST_F(ConnectScreenTest, OldSystemsReadNeedsIos13OnTheDirectTile) {
@@ -221,7 +221,8 @@ TEST_F(ConnectScreenTest, ReturnInTheFieldActsLikeConnect) {
 TEST_F(ConnectScreenTest, AnEmptyOrOddFieldReachesTheModelAndNothingBreaks) {
     open(Mode::pc);
     failPc();
-    const std::string rejected = "That doesn't look like an address. Type it like 192.168.1.20:8080.";
+    const std::string rejected =
+        "That doesn't look like an address. Type it like 192.168.1.20:8080.";
     std::string kilobytes;
     for (int i = 0; i < 4096; ++i)
         kilobytes += static_cast<char>('!' + i % 90);
@@ -233,7 +234,8 @@ TEST_F(ConnectScreenTest, AnEmptyOrOddFieldReachesTheModelAndNothingBreaks) {
         click(byText("Connect"));
         run();
         // use(address:) had it: rejected, or tried and found silent.
-        EXPECT_TRUE(model->status() == rejected || model->status().rfind("Nothing answered at ", 0) == 0)
+        EXPECT_TRUE(model->status() == rejected ||
+                    model->status().rfind("Nothing answered at ", 0) == 0)
             << model->status().substr(0, 80);
         for (const auto& shownText : textsIn(screen->widget()))
             EXPECT_LE(g_utf8_strlen(shownText.c_str(), -1), 401) << "long texts are cut";
@@ -282,6 +284,27 @@ TEST_F(ConnectScreenTest, DirectPanelWithoutAnEngine) {
     window->set_default_size(deskWidth, deskHeight);
     settle();
     save("direct-panel-desk");
+}
+
+TEST_F(ConnectScreenTest, DirectPanelReadsTheEngineTheModelHasAlreadyTriedToLoad) {
+    // The engine's pieces are in the bundle, but the runtime is no library.
+    fake.bundle.folder.addFile("Frameworks/NodeMobile.framework/NodeMobile", "not a library");
+    fake.bundle.folder.addFile("nodejs-project/main.js", "// engine\n");
+    fake.bundle.folder.addFile("web/index.html", "<!doctype html>\n");
+    ::testing::internal::CaptureStderr();
+    open(Mode::direct);
+    for (int i = 0; i < 3; ++i)
+        screen->render();
+    std::string stderrText = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = stderrText.find("couldn't open nodejs-mobile", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << "one load attempt in the process, made by the model's start";
+    auto texts = status();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "Quillmere couldn\u2019t start on this iPad.");
+    EXPECT_EQ(texts[1].rfind("Get the newest Quillmere app", 0), 0u);
 }
 
 TEST_F(ConnectScreenTest, DirectPanelOnAnOldSystemLeadsToPcAndDemo) {
@@ -363,7 +386,8 @@ TEST(ConnectScreenBeforeLoad, RenderDoesNothingUntilTheWidgetIsBuilt) {
     EXPECT_EQ(screen.statusBox.get_first_child(), nullptr);
     EXPECT_EQ(screen.field.get_placeholder_text(), "");
     screen.widget();
-    EXPECT_EQ(screen.field.get_placeholder_text(), "Address shown on the PC, e.g. 192.168.1.20:8080");
+    EXPECT_EQ(screen.field.get_placeholder_text(),
+              "Address shown on the PC, e.g. 192.168.1.20:8080");
     EXPECT_EQ(screen.field.get_input_purpose(), Gtk::InputPurpose::URL);
 }
 

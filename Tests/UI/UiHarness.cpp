@@ -6,9 +6,9 @@
 #include <gtk/gtk.h>
 #include <gtkmm/init.h>
 
+#include <gtkmm/adjustment.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
-#include <gtkmm/adjustment.h>
 #include <gtkmm/scrolledwindow.h>
 
 #include <chrono>
@@ -154,14 +154,16 @@ std::vector<std::string> textsIn(Gtk::Widget& root) {
 Gtk::Widget* findByText(Gtk::Widget& root, const std::string& text) {
     if (!root.get_visible())
         return nullptr;
-    if (auto* label = dynamic_cast<Gtk::Label*>(&root); label && std::string(label->get_text()) == text) {
+    if (auto* label = dynamic_cast<Gtk::Label*>(&root);
+        label && std::string(label->get_text()) == text) {
         // A button's title stands for the button.
         for (Gtk::Widget* up = label->get_parent(); up; up = up->get_parent())
             if (auto* button = dynamic_cast<Gtk::Button*>(up))
                 return button;
         return label;
     }
-    if (auto* button = dynamic_cast<Gtk::Button*>(&root); button && std::string(button->get_label()) == text)
+    if (auto* button = dynamic_cast<Gtk::Button*>(&root);
+        button && std::string(button->get_label()) == text)
         return button;
     for (Gtk::Widget* child = root.get_first_child(); child; child = child->get_next_sibling())
         if (Gtk::Widget* found = findByText(*child, text))

@@ -19,6 +19,11 @@ if [ -z "$display" ]; then
     exit 1
 fi
 export DISPLAY=":$display" GDK_BACKEND=x11 GSK_RENDERER=cairo NO_AT_BRIDGE=1
+# Under AddressSanitizer: what the GUI libraries keep until exit is not reported (lsan.supp).
+# They are built without frame pointers, so only the slow unwinder sees the frames inside
+# them that the suppressions name.
+export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 unset WAYLAND_DISPLAY
 "$@"
 status=$?

@@ -31,14 +31,6 @@ public:
         if (device_)
             gst_object_unref(device_);
     }
-    std::string name() const override {
-        if (!device_)
-            return description_;
-        gchar* name = gst_device_get_display_name(device_);
-        std::string result = name ? name : "";
-        g_free(name);
-        return result;
-    }
     GstElement* makeElement(std::string& error) const {
         if (device_) {
             GstElement* element = gst_device_create_element(device_, nullptr);
@@ -197,7 +189,8 @@ public:
         gstInput->taken = true;
         gst_bin_add_many(GST_BIN(pipeline), gstInput->source, convert, sink, nullptr);
         gst_object_unref(gstInput->source); // the pipeline holds it now
-        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA", nullptr);
+        GstCaps* caps =
+            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBA", nullptr);
         g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, nullptr);
         gst_caps_unref(caps);
         gst_element_link_many(gstInput->source, convert, sink, nullptr);

@@ -11,8 +11,8 @@ std::vector<MetadataObject> readQrCodes(const VideoFrame& frame) {
     if (frame.width <= 0 || frame.height <= 0 || frame.stride < frame.width * 4 ||
         frame.pixels.size() < static_cast<size_t>(frame.stride) * frame.height)
         return {};
-    ZXing::ImageView image(frame.pixels.data(), frame.width, frame.height,
-                           ZXing::ImageFormat::RGBX, frame.stride);
+    ZXing::ImageView image(frame.pixels.data(), frame.width, frame.height, ZXing::ImageFormat::RGBX,
+                           frame.stride);
     auto hints = ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode);
     std::vector<MetadataObject> objects;
     for (const ZXing::Result& result : ZXing::ReadBarcodes(image, hints))
