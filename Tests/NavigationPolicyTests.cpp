@@ -55,14 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"FilePageWebLinkInFrame", demo, "http://127.0.0.1:8080/", T::sub, D::allow}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NavigationPolicy, OnlyAWebLinkToAnotherHostWaitsForItsTargetFrame) {
-    Url page = Url::parse(desk).value();
-    EXPECT_TRUE(dependsOnTargetFrame(Url::parse("https://example.org/"), page));
-    EXPECT_FALSE(dependsOnTargetFrame(Url::parse("http://192.168.1.20:9/"), page));
-    EXPECT_FALSE(dependsOnTargetFrame(Url::parse("about:blank"), page));
-    EXPECT_FALSE(dependsOnTargetFrame(std::nullopt, page));
-}
-
 struct AccessCase {
     const char* request;
     bool within;

@@ -28,10 +28,6 @@ NavigationDecision decideNavigation(const std::optional<Url>& request, TargetFra
     return NavigationDecision::allow;
 }
 
-bool dependsOnTargetFrame(const std::optional<Url>& request, const Url& page) {
-    return leavesForTheWeb(request, page);
-}
-
 bool withinReadAccess(const Url& request, const Url& page) {
     if (!request.isFileUrl() || !page.isFileUrl())
         return true;

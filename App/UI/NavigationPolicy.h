@@ -22,10 +22,6 @@ enum class NavigationDecision {
 NavigationDecision decideNavigation(const std::optional<Url>& request, TargetFrame target,
                                     const Url& page);
 
-// True when the navigation leaves the view in the main frame or a new window and stays in a
-// subframe: the one case where the target frame decides.
-bool dependsOnTargetFrame(const std::optional<Url>& request, const Url& page);
-
 // A file page may reach file URLs inside its own folder only; every other URL is not a
 // matter of file access and passes.
 bool withinReadAccess(const Url& request, const Url& page);

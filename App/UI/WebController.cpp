@@ -112,8 +112,10 @@ Gtk::Widget& WebController::widget() {
         web_ = build();
         widget_ = Glib::wrap(GTK_WIDGET(web_));
         widget_->add_css_class("qm-screen");
-        widget_->add_css_class("qm-web");
-        widget_->signal_map().connect([this] { holdAwake(); });
+        g_signal_connect(web_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             static_cast<WebController*>(data)->holdAwake();
+                         }),
+                         this);
         load();
     }
     return *widget_;
@@ -191,7 +193,7 @@ void WebController::load() {
     std::weak_ptr<WebController> weak = weak_from_this();
     platform_.main.after(pageRequestTimeout, [weak, load] {
         auto self = weak.lock();
-        if (!self || self->loads_ != load || self->committed_ || !self->web_)
+        if (!self || self->loads_ != load || self->committed_ || self->closed_)
             return;
         ++self->loads_;
         webkit_web_view_stop_loading(self->web_);
@@ -203,19 +205,20 @@ void WebController::load() {
 }
 
 void WebController::holdAwake() {
-    if (releaseIdle_ || !widget_)
+    if (releaseIdle_ || !widget_ || closed_)
         return;
     auto inhibit = inhibitor_ ? inhibitor_ : IdleInhibitor(inhibitThroughApplication);
     releaseIdle_ = inhibit(*widget_);
 }
 
 void WebController::close() {
+    // What the view reports from here on (the stopped load, a late failure or crash, a map)
+    // is no longer the screen's business.
+    closed_ = true;
     if (releaseIdle_) {
         releaseIdle_();
         releaseIdle_ = nullptr;
     }
-    // Later maps of the widget take no new hold.
-    inhibitor_ = [](Gtk::Widget&) { return std::function<void()>(); };
     if (audioBox_)
         audioBox_->stop();
     if (!web_)
@@ -244,8 +247,9 @@ gboolean WebController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
             return FALSE;
-        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        // The answer's own URL: after a redirect it is where the load really went.
+        WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+        const char* uri = answer ? webkit_uri_response_get_uri(answer) : nullptr;
         if (decideNavigation(parsed(uri), TargetFrame::main, self->url_) !=
             NavigationDecision::openInSystem)
             return FALSE;
@@ -287,7 +291,7 @@ gboolean WebController::onLoadFailed(WebKitWebView*, int, const char* uri, GErro
 }
 
 void WebController::failed(const GError* error, const std::string& failingUri) {
-    if (error && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
+    if (closed_ || (error && error->code == WEBKIT_NETWORK_ERROR_CANCELLED))
         return;
     // A main-frame load bound for another host is the system browser's: it may fail on its
     // way before the start of the load was seen, and is handed over then.
@@ -302,6 +306,8 @@ void WebController::failed(const GError* error, const std::string& failingUri) {
 
 void WebController::onWebProcessTerminated(WebKitWebView* view, int, gpointer data) {
     auto* self = static_cast<WebController*>(data);
+    if (self->closed_)
+        return;
     if (self->url_.isFileUrl())
         self->load();
     else

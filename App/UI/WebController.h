@@ -82,6 +82,7 @@ private:
     // Counts the loads this screen starts; a page request's time-out acts only on its own.
     uint64_t loads_ = 0;
     bool committed_ = false;
+    bool closed_ = false;
 };
 
 } // namespace qm

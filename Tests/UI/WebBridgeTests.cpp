@@ -134,26 +134,40 @@ TEST_F(WebBridge, APageStreamsThroughTheMonitorAndHearsEveryEventInOrder) {
                 << "frame " << f;
 }
 
+TEST_F(WebBridge, TheStreamPathIsResolvedAgainstThePagesCurrentUrl) {
+    testing::PcmStreamServer server(
+        testing::pacedStream(R"({"rate":48000,"bits":16})", pcmChunks(5), chunkNs),
+        {{"/bridge.html", bridgePage}});
+    show(Url::parse(server.pageUrl("/bridge.html")).value());
+    ASSERT_TRUE(settleUntil([&] { return title() == "bridge"; }));
+    // Against the page as loaded "live" would be /live, which serves nothing; after the
+    // in-page move it is /monitor/deck/live, on the stream's path.
+    evaluate("history.pushState(null, '', '/monitor/deck/page.html'); "
+             "post({cmd: 'start', path: 'live'}); 'ok'");
+    ASSERT_TRUE(settleUntil([&] { return server.connections() == 1; }));
+    evaluate("post({cmd: 'stop'}); 'ok'");
+    ASSERT_TRUE(settleUntil([&] { return server.clientCloseCode() == 1000; }));
+}
+
 // A message straight from a JavaScript context, as WebKit hands it to the screen.
 class DirectMessages : public WebScreenTest {
 protected:
-    void SetUp() override {
-        show(Url::parse(desk.base("/")).value());
-        context = jsc_context_new();
-    }
-    void TearDown() override {
-        g_object_unref(context);
-        WebScreenTest::TearDown();
+    void SetUp() override { show(Url::parse(desk.base("/")).value()); }
+    // One context for the whole program, never torn down, as in the app, where WebKit's own
+    // lives as long as the process (a JavaScriptCore VM's teardown runs inline std:: code
+    // bound to the instrumented copies of a sanitizer build).
+    static JSCContext* context() {
+        static JSCContext* shared = jsc_context_new();
+        return shared;
     }
     void deliver(const std::string& handler, const std::string& script) {
-        JSCValue* body = jsc_context_evaluate(context, script.c_str(), -1);
+        JSCValue* body = jsc_context_evaluate(context(), script.c_str(), -1);
         screen->didReceiveScriptMessage(handler, body);
         g_object_unref(body);
     }
 
     ManifestServer desk{
         {{"/", Answer{200, "<!doctype html><title>page</title>", "", "text/html"}}}};
-    JSCContext* context = nullptr;
 };
 
 TEST_F(DirectMessages, AModeMessageReachesOnModeOnceAfterTheHandlerReturned) {
@@ -220,6 +234,18 @@ TEST_F(WebScreenTest, APageThatFloodsTheBridgeDoesNotHoldUpTheMainThread) {
       const bodies = [{cmd: 'mode', mode: 'Demo'}, {cmd: 'start'}, {cmd: 'volume', value: NaN},
                       {cmd: 'send', text: 'x'}, {cmd: 'mode'}, 'mode', {cmd: 'stop', mode: 'demo'},
                       {cmd: 'volume', value: -Infinity}, {cmd: 'volume', value: 1e400}, 42];
+      // Bodies no table row allows: huge, deep, cyclic, not finite.
+      const deep = {cmd: 'mode', mode: 'Demo'};
+      let nested = deep;
+      for (let i = 0; i < 10000; ++i) nested = nested.inner = {cmd: 'mode', mode: 'pc '};
+      const cyclic = {cmd: 'mode', mode: 'DEMO'};
+      cyclic.self = cyclic;
+      for (const body of [{cmd: 'mode', mode: 'd'.repeat(1 << 20)}, {cmd: 'x'.repeat(1 << 20)},
+                          deep, cyclic, {cmd: Infinity, mode: 'demo'}, {cmd: 'start', path: NaN}]) {
+        for (const handler of [app, audio]) {
+          try { handler.postMessage(body); } catch (e) {}
+        }
+      }
       let sent = 0;
       const until = performance.now() + 1000;
       while (performance.now() < until && sent < 50000) {
@@ -228,7 +254,7 @@ TEST_F(WebScreenTest, APageThatFloodsTheBridgeDoesNotHoldUpTheMainThread) {
         ++sent;
       }
       sent)";
-    const int sent = std::stoi(evaluate(flood, 30));
+    const int sent = std::stoi(evaluate(flood, 120));
     auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(evaluate("'still here'"), "still here");
     spin(1);
@@ -247,7 +273,13 @@ TEST_F(WebScreenTest, APageThatFloodsTheBridgeDoesNotHoldUpTheMainThread) {
     std::printf("flood: %d messages in at most 1 s; a round trip after it took %d ms; the "
                 "longest main loop gap during and after it was %d ms\n",
                 sent, int(roundTrip * 1000), int(gap.longest / 1000));
-    EXPECT_LT(gap.longest, 1'000'000) << "the main loop stalled for a second";
+#ifdef QM_SANITIZED
+    // Every allocation of WebKit's own decoding of the bodies unwinds its whole stack there.
+    const gint64 stallLimitUs = 10'000'000;
+#else
+    const gint64 stallLimitUs = 1'000'000;
+#endif
+    EXPECT_LT(gap.longest, stallLimitUs) << "the main loop stalled";
 }
 
 } // namespace

@@ -8,7 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "ManifestServer.h"
+#include "ManualQueue.h"
+#include "TempFolder.h"
+#include "Theme.h"
 #include "WebScreenFixture.h"
 
 namespace qm {
@@ -59,6 +66,95 @@ std::vector<pid_t> webProcesses() {
 
 class WebScreen : public WebScreenTest {};
 
+// A port on 127.0.0.1 that takes connections and never answers.
+class SilentPort {
+public:
+    SilentPort() {
+        socket_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(socket_, 8);
+        socklen_t length = sizeof address;
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() { close(socket_); }
+    int port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(WebScreen, APageThatNeverAnswersShowsTheBackgroundAndIsLostAfterSixtySeconds) {
+    fakes::ManualQueue manual;
+    Platform onManualTime{
+        manual,         platform.queues, platform.settings, platform.device,   platform.bundle,
+        platform.files, platform.log,    platform.http,     platform.browsers, platform.webSockets,
+        platform.audio};
+    screenPlatform = &onManualTime;
+    SilentPort silent;
+    present(Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/").value());
+    spin(0.5);
+
+    // No white flash while the page is on its way: the view shows the app's background.
+    testing::Rendering shot(screen->widget());
+    const auto& bg = Theme::background();
+    for (auto [x, y] : {std::pair{10, 10}, {195, 422}, {380, 834}}) {
+        testing::Pixel p = shot.at(x, y);
+        EXPECT_NEAR(p.red, bg.red * 255, 2) << x << "," << y;
+        EXPECT_NEAR(p.green, bg.green * 255, 2);
+        EXPECT_NEAR(p.blue, bg.blue * 255, 2);
+    }
+
+    manual.advance(59.9);
+    EXPECT_EQ(lost, 0);
+    manual.advance(0.2);
+    EXPECT_EQ(lost, 1);
+    spin(0.5); // the stopped load's cancellation comes and is ignored
+    manual.runUntilIdle();
+    EXPECT_EQ(lost, 1);
+    // A screen closed while its page is on the way reports nothing when the time is up.
+    screen->close();
+    window.reset();
+    screen.reset();
+    present(Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/again").value());
+    spin(0.3);
+    screen->close();
+    manual.advance(61);
+    spin(0.3);
+    manual.runUntilIdle();
+    EXPECT_EQ(lost, 1);
+
+    // The screen goes before the queue it was made on.
+    manual.runUntilIdle();
+    window.reset();
+    screen.reset();
+    manual.runUntilIdle();
+}
+
+TEST_F(WebScreen, AFilePageReachesItsOwnFolderOnly) {
+    fakes::TempFolder site;
+    site.addFile("demo/index.html", "<!doctype html><title>inside</title>");
+    site.addFile("demo/second.html", "<!doctype html><title>second</title>");
+    site.addFile("outside.html", "<!doctype html><title>outside</title>");
+    show(Url::fileUrl(site.path() + "/demo/index.html"));
+    ASSERT_TRUE(settleUntil([&] { return title() == "inside"; }));
+    evaluate("location.href = 'second.html'; 'ok'");
+    ASSERT_TRUE(settleUntil([&] { return title() == "second"; }));
+    evaluate("location.href = '../outside.html'; 'ok'");
+    spin(1);
+    EXPECT_EQ(title(), "second");
+    evaluate("fetch('../outside.html').then((r) => r.text()).then("
+             "() => { document.title = 'read' }, () => { document.title = 'refused' }); 'ok'");
+    ASSERT_TRUE(settleUntil([&] { return title() != "second"; }));
+    EXPECT_EQ(title(), "refused");
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(WebScreen, ThePageSeesWebKitsUserAgentEndingInTheApplicationName) {
     ManifestServer desk({{"/pc", html("<!doctype html><title>pc</title>")},
                          {"/direct", html("<!doctype html><title>direct</title>")}});
@@ -98,11 +194,13 @@ protected:
                        "<a id=offline href='" +
                        offline +
                        "'>offline</a> "
+                       "<a id=hop href='/hop'>hop</a> "
                        "<a id=win href='" +
                        there +
                        "/win.html' target=_blank>win</a> "
                        "<iframe id=frame src='/framed.html'></iframe>")},
-            {"/framed.html", html("<a id=in href='" + there + "/inframe.html'>in</a>")}});
+            {"/framed.html", html("<a id=in href='" + there + "/inframe.html'>in</a>")},
+            {"/hop", Answer{302, "", there + "/away.html"}}});
         show(Url::parse(desk->base("/")).value());
         ASSERT_TRUE(settleUntil([&] { return title() == "links"; }));
         pageUri = currentUri();
@@ -141,6 +239,15 @@ TEST_F(WebScreenLinks, AMainFrameLinkToAnOfflineHostGoesToTheSystemWithoutLosing
     EXPECT_EQ(opened.size(), 1u);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(currentUri(), pageUri);
+}
+
+TEST_F(WebScreenLinks, ALinkOnTheSameHostThatRedirectsToAnotherGoesToTheSystem) {
+    click("document.getElementById('hop')");
+    ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }));
+    spin(0.5);
+    EXPECT_EQ(opened, std::vector<std::string>{away->base("/away.html")});
+    EXPECT_EQ(currentUri(), pageUri);
+    EXPECT_EQ(lost, 0);
 }
 
 TEST_F(WebScreenLinks, TheSameLinkInsideAFrameLoadsInTheFrame) {

@@ -13,14 +13,22 @@ void WebScreenTest::TearDown() {
 }
 
 void WebScreenTest::show(const Url& url, bool direct, int width, int height) {
+    present(url, direct, width, height);
+    waitForLoads(1);
+}
+
+void WebScreenTest::present(const Url& url, bool direct, int width, int height) {
     screen = std::make_shared<WebController>(
-        platform, url, direct, [this] { ++lost; }, [this](Mode mode) { modes.push_back(mode); });
+        *screenPlatform, url, direct, [this] { ++lost; },
+        [this](Mode mode) { modes.push_back(mode); });
     screen->setOpener([this](const std::string& uri) { opened.push_back(uri); });
     screen->setIdleInhibitor([this](Gtk::Widget&) {
         ++idleHolds;
         return std::function<void()>([this] { ++idleReleases; });
     });
     Gtk::Widget& widget = screen->widget();
+    if (screenSetUp)
+        screenSetUp(view());
     g_signal_connect(widget.gobj(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_FINISHED)
@@ -28,7 +36,6 @@ void WebScreenTest::show(const Url& url, bool direct, int width, int height) {
                      }),
                      this);
     window = showInWindow(widget, width, height);
-    waitForLoads(1);
 }
 
 WebKitWebView* WebScreenTest::view() const {

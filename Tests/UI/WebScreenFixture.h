@@ -22,8 +22,9 @@ protected:
     static void SetUpTestSuite() { startGtk(); }
     void TearDown() override;
 
-    // Makes the screen for `url`, shows it in a window of the given size and waits for the
-    // first load to finish (or fail).
+    // Makes the screen for `url` on `screenPlatform` and shows it in a window of the given size;
+    // show() also waits for the first load to finish.
+    void present(const Url& url, bool direct = false, int width = 390, int height = 844);
     void show(const Url& url, bool direct = false, int width = 390, int height = 844);
     WebKitWebView* view() const;
     // Loads finished since the screen was shown.
@@ -52,6 +53,9 @@ protected:
                       *audio,
                       linux.platform().camera};
 
+    Platform* screenPlatform = &platform;
+    // Runs on the new view before it is shown and loads.
+    std::function<void(WebKitWebView*)> screenSetUp;
     std::shared_ptr<WebController> screen;
     std::unique_ptr<Gtk::Window> window;
     int lost = 0;
