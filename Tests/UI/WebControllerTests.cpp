@@ -93,7 +93,7 @@ TEST_F(WebScreen, APageThatNeverAnswersShowsTheBackgroundAndIsLostAfterSixtySeco
     Platform onManualTime{
         manual,         platform.queues, platform.settings, platform.device,   platform.bundle,
         platform.files, platform.log,    platform.http,     platform.browsers, platform.webSockets,
-        platform.audio};
+        platform.audio, platform.camera};
     screenPlatform = &onManualTime;
     SilentPort silent;
     present(Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/").value());
