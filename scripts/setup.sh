@@ -68,6 +68,17 @@ if [ "$libnode_ok" -eq 0 ]; then
     rm -rf "$work"
 fi
 
+# --- package test ---
+# Debian's libnode108 packages as they are, for the test that installs the Debian package in a
+# root of its own (Tests/Package/package-install.sh), which must not fetch anything itself.
+package_debs=/var/cache/quillmere/libnode-debs
+if [ ! -e "$package_debs/.complete" ]; then
+    echo "setup: keeping the libnode108 packages in $package_debs"
+    $sudo mkdir -p "$package_debs"
+    (cd "$package_debs" && $sudo apt-get download -qq libnode108 node-acorn \
+        node-cjs-module-lexer node-undici node-busboy node-xtend) && $sudo touch "$package_debs/.complete"
+fi
+
 # --- engine's server script ---
 # Its packages, from the lock file; installed again only when the lock file is newer.
 engine_project=App/Resources/nodejs-project

@@ -17,18 +17,15 @@ fail() {
     exit 1
 }
 
-# Debian's engine runtime and the JavaScript packages it loads, fetched before the network
-# goes away.
-node_debs=(libnode108 node-acorn node-cjs-module-lexer node-undici node-busboy node-xtend)
+# Debian's engine runtime and the JavaScript packages it loads, as scripts/setup.sh keeps them
+# (nothing is fetched here).
+debs=${QM_NODE_DEBS:-/var/cache/quillmere/libnode-debs}
 if [ "${QM_PACKAGE_NS:-}" != inside ]; then
     [ "$(id -u)" -eq 0 ] || skip "needs root"
+    [ -e "$debs/.complete" ] || skip "no libnode108 packages in $debs (run scripts/setup.sh)"
     unshare --mount --net --propagation private true 2>/dev/null || skip "no private namespaces"
-    debs=$(mktemp -d)
-    trap 'rm -rf "$debs"' EXIT
-    (cd "$debs" && apt-get download -qq "${node_debs[@]}" 2>/dev/null) ||
-        skip "the libnode108 packages cannot be downloaded"
-    QM_PACKAGE_NS=inside QM_NODE_DEBS=$debs unshare --mount --net --propagation private "$0" "$@"
-    exit $?
+    QM_PACKAGE_NS=inside QM_NODE_DEBS=$debs exec unshare --mount --net --propagation private \
+        "$0" "$@"
 fi
 
 work=$(mktemp -d)
