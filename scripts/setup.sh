@@ -30,6 +30,8 @@ packages=(
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good libzxing-dev
     # screen tests: a display of their own, QR images, fonts for readable screenshots
     xvfb xauth qrencode fonts-dejavu-core libxtst-dev
+    # the program's icon sizes; desktop entry and metainfo checks; keys typed end to end
+    librsvg2-bin desktop-file-utils appstream xdotool
 )
 
 missing=()
@@ -73,6 +75,17 @@ if [ "$libnode_ok" -eq 0 ]; then
     $sudo cp -r "$work/root/usr/include/node" "$libnode_dir/include/"
     $sudo cp -rn "$work/root/usr/share/nodejs/." /usr/share/nodejs/
     rm -rf "$work"
+fi
+
+# --- package test ---
+# Debian's libnode108 packages as they are, for the test that installs the Debian package in a
+# root of its own (Tests/Package/package-install.sh), which must not fetch anything itself.
+package_debs=/var/cache/quillmere/libnode-debs
+if [ ! -e "$package_debs/.complete" ]; then
+    echo "setup: keeping the libnode108 packages in $package_debs"
+    $sudo mkdir -p "$package_debs"
+    (cd "$package_debs" && $sudo apt-get download -qq libnode108 node-acorn \
+        node-cjs-module-lexer node-undici node-busboy node-xtend) && $sudo touch "$package_debs/.complete"
 fi
 
 # --- engine's server script ---

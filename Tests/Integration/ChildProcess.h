@@ -42,6 +42,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // The exit status, or 128 + the signal that ended it; nothing while it runs.
     std::optional<int> exitStatus() const { return status_; }
 

@@ -193,7 +193,9 @@ TEST(GstCamera, APictureFedAsTheVideoSourceIsReadOnTheMainQueue) {
 TEST(GstCamera, APictureWithoutACodeGivesFramesButNoObjects) {
     fakes::ManualQueue main;
     GstCamera camera(main);
-    auto device = GstCamera::sourceDevice("videotestsrc pattern=smpte num-buffers=20");
+    // Live, so frames come at the picture rate and the sink, which keeps only the newest, sees
+    // several of them however busy the machine is.
+    auto device = GstCamera::sourceDevice("videotestsrc is-live=true pattern=smpte");
     std::string error;
     auto input = camera.makeInput(*device, error);
     ASSERT_TRUE(input) << error;

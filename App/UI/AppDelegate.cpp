@@ -1,0 +1,142 @@
+#include "AppDelegate.h"
+
+#include <gdkmm/monitor.h>
+#include <glib-unix.h>
+#include <gtkmm/shortcutcontroller.h>
+
+#include <csignal>
+
+#include "Settings.h"
+#include "Theme.h"
+
+namespace qm {
+namespace {
+
+constexpr const char* landscapeKey = "qmLandscape";
+
+} // namespace
+
+AppDelegate::AppDelegate(Platform& platform)
+    : root(RootController::make(platform)), platform_(platform) {}
+
+AppDelegate::~AppDelegate() {
+    willTerminate();
+}
+
+void AppDelegate::didFinishLaunching(Gtk::Application& application, const LaunchOptions& options) {
+    Theme::install();
+    application_ = &application;
+    watchSignals();
+    // The engine's runtime puts every signal back to its default handling as it starts; once
+    // its page is shown the runtime is up, and the watches are made anew.
+    root->didShow = [this] {
+        if (auto* web = root->webScreen(); web && web->direct())
+            watchSignals();
+    };
+    window = std::make_unique<Gtk::ApplicationWindow>();
+    application.add_window(*window);
+    window->add_css_class("qm-window");
+    window->set_title("Quillmere");
+    window->set_icon_name("quillmere");
+    window->set_default_size(1280, 800);
+    // Where nothing maximises the window (no window manager), a screen narrower than that is
+    // filled all the same, as a phone's or a small tablet's would be.
+    auto monitors = window->get_display()->get_monitors();
+    if (auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0))) {
+        Gdk::Rectangle area;
+        monitor->get_geometry(area);
+        if (area.get_width() < 1280)
+            window->set_default_size(area.get_width(), area.get_height());
+    }
+
+    // A window cannot ask Linux for an orientation: the flag is read once, as the app
+    // reads it, and nothing is requested whatever it says.
+    landscape_ = platform_.settings.boolForKey(landscapeKey);
+
+    // Where a phone hides its status bar, the window opens maximised; F11 and --fullscreen
+    // give the whole screen (a kiosk on a touch-screen desk computer).
+    window->maximize();
+    if (options.fullscreen)
+        window->fullscreen();
+    auto keys = Gtk::ShortcutController::create();
+    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    keys->add_shortcut(Gtk::Shortcut::create(
+        Gtk::KeyvalTrigger::create(GDK_KEY_F11),
+        Gtk::CallbackAction::create([this](Gtk::Widget&, const Glib::VariantBase&) {
+            toggleFullscreen();
+            return true;
+        })));
+    window->add_controller(keys);
+
+    window->property_is_active().signal_changed().connect([this] {
+        bool active = window->is_active();
+        if (active && !wasActive_)
+            didBecomeActive();
+        wasActive_ = active;
+    });
+    window->signal_close_request().connect(
+        [this] {
+            willTerminate();
+            return false;
+        },
+        false);
+
+    // The mode is picked before the root screen loads, so that its first attempt is made in
+    // that mode (a mode not wanted is never started, the engine above all).
+    if (options.mode)
+        root->model->setMode(*options.mode);
+    window->set_child(root->widget());
+    if (options.address)
+        root->model->use(*options.address);
+    window->present();
+}
+
+void AppDelegate::launchedAgain(const LaunchOptions& options) {
+    if (!window)
+        return;
+    apply(options);
+    if (options.fullscreen)
+        window->fullscreen();
+    window->present();
+}
+
+void AppDelegate::apply(const LaunchOptions& options) {
+    if (options.mode)
+        root->model->setMode(*options.mode);
+    if (options.address)
+        root->model->use(*options.address);
+}
+
+void AppDelegate::watchSignals() {
+    for (guint watch : signalWatches_)
+        g_source_remove(watch);
+    signalWatches_.clear();
+    auto quit = +[](gpointer data) -> gboolean {
+        auto* self = static_cast<AppDelegate*>(data);
+        self->willTerminate();
+        if (self->application_)
+            self->application_->quit();
+        return G_SOURCE_CONTINUE;
+    };
+    for (int signal : {SIGTERM, SIGINT})
+        signalWatches_.push_back(g_unix_signal_add(signal, quit, this));
+}
+
+void AppDelegate::didBecomeActive() {
+    root->model->becameActive();
+}
+
+void AppDelegate::willTerminate() {
+    root->close();
+}
+
+void AppDelegate::toggleFullscreen() {
+    if (!window)
+        return;
+    if (window->is_fullscreen())
+        window->unfullscreen();
+    else
+        window->fullscreen();
+}
+
+} // namespace qm

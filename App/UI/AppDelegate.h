@@ -1,0 +1,57 @@
+#pragma once
+// The application delegate: owns the root screen for the life of the process and, from
+// launch on, the one window. Main thread only.
+#include <gtkmm/application.h>
+#include <gtkmm/applicationwindow.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppModel.h"
+#include "Platform.h"
+#include "RootController.h"
+
+namespace qm {
+
+// What the command line asks for, applied as the user's own choice would be.
+struct LaunchOptions {
+    std::optional<Mode> mode;
+    std::optional<std::string> address;
+    bool fullscreen = false;
+};
+
+class AppDelegate {
+public:
+    explicit AppDelegate(Platform& platform);
+    ~AppDelegate();
+
+    std::unique_ptr<Gtk::ApplicationWindow> window;
+    const std::shared_ptr<RootController> root;
+
+    // Makes the window, shows the root screen in it and starts the first connection.
+    void didFinishLaunching(Gtk::Application& application, const LaunchOptions& options);
+    // A later start of the program: its choices are taken, and the window comes forward.
+    void launchedAgain(const LaunchOptions& options);
+    void didBecomeActive();
+    // Closes the shown screen (the web screen's stream with it); the window closes next.
+    void willTerminate();
+
+    // SIGTERM and SIGINT close the window as its close button would.
+    void watchSignals();
+
+    bool landscape() const { return landscape_; }
+    void toggleFullscreen();
+
+private:
+    void apply(const LaunchOptions& options);
+
+    Platform& platform_;
+    Gtk::Application* application_ = nullptr;
+    std::vector<guint> signalWatches_;
+    bool landscape_ = false;
+    bool wasActive_ = false;
+};
+
+} // namespace qm

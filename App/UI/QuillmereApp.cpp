@@ -1,0 +1,108 @@
+// quillmere: the program. One window, one instance per session (a second start hands its
+// command line to the first and brings its window forward), the root screen in the window.
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <gtkmm/application.h>
+#include <gtkmm/init.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "AppDelegate.h"
+#include "CommandLine.h"
+#include "EmbeddedEngine.h"
+#include "GstCamera.h"
+#include "Linux/LinuxPlatform.h"
+
+namespace {
+
+constexpr const char* applicationId = "org.quillmere.Quillmere";
+
+constexpr const char* noDisplay =
+    "quillmere: no graphical session to open the window in (no display could be opened); "
+    "start it from a desktop session, or without one under a virtual display: xvfb-run quillmere";
+
+// The platform and the delegate exist in the first instance only, from its start-up on.
+struct Program {
+    std::unique_ptr<qm::LinuxPlatform> platform;
+    std::unique_ptr<qm::AppDelegate> delegate;
+};
+
+// Runs what is still queued on the main context for a moment: blocks that hold a closed
+// screen's parts until they have run.
+void drainMainContext() {
+    gint64 until = g_get_monotonic_time() + 500 * 1000;
+    while (g_main_context_pending(nullptr) && g_get_monotonic_time() < until)
+        g_main_context_iteration(nullptr, FALSE);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    auto check = qm::CommandLine::check(argc, argv);
+    if (check.problem) {
+        std::cerr << "quillmere: " << *check.problem
+                  << "\nRun “quillmere --help” to see the options.\n";
+        return qm::CommandLine::badArguments;
+    }
+    if (check.version) {
+        std::cout << "quillmere " << QM_VERSION << "\n";
+        return EXIT_SUCCESS;
+    }
+    if (!gtk_init_check()) {
+        std::cerr << noDisplay << "\n";
+        return EXIT_FAILURE;
+    }
+    // gtkmm's wrappers, before any widget class of ours derives from one of them; a class
+    // derived from GTK's constraint layout needs that class made first.
+    Gtk::init_gtkmm_internals();
+    g_type_class_unref(g_type_class_ref(GTK_TYPE_CONSTRAINT_LAYOUT));
+
+    Program program;
+    auto app =
+        Gtk::Application::create(applicationId, Gio::Application::Flags::HANDLES_COMMAND_LINE);
+    qm::CommandLine::addOptions(*app);
+
+    app->signal_startup().connect([&] {
+        program.platform =
+            std::make_unique<qm::LinuxPlatform>(qm::LinuxPlatformOptions{.camera = qm::makeGstCamera});
+        program.delegate = std::make_unique<qm::AppDelegate>(program.platform->platform());
+    });
+
+    app->signal_command_line().connect(
+        [&](const Glib::RefPtr<Gio::ApplicationCommandLine>& line) -> int {
+            auto options = qm::CommandLine::launchOptions(line->get_options_dict());
+            if (program.delegate->window)
+                program.delegate->launchedAgain(options);
+            else
+                program.delegate->didFinishLaunching(*app, options);
+            return EXIT_SUCCESS;
+        },
+        false);
+
+    int status = app->run(argc, argv);
+
+    // The window has closed: the shown screen is closed (a web screen's monitor stream ends
+    // with 1000 and its socket thread is joined as the screen goes), every setting is on disk
+    // already (each is written when it is set), and what the screens queued has run.
+    if (program.delegate) {
+        program.delegate->willTerminate();
+        drainMainContext();
+        program.delegate.reset();
+        drainMainContext();
+        program.platform.reset();
+    }
+    app.reset();
+    // The engine's thread cannot be stopped, and the process's exit handlers would tear down
+    // what it still uses (V8, libuv, static objects): once everything of ours is closed, the
+    // process ends without them and the kernel ends the engine thread with it.
+    if (qm::EmbeddedEngine::started() && !qm::EmbeddedEngine::exitCode()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}

@@ -1,0 +1,192 @@
+// bench-startup [ROUNDS]: how long `quillmere` takes from exec to the first script of its
+// page, and how much memory its process tree holds 3 s later, against the reference program
+// (a GTK window with one WebKitGTK view on the same URL). Both run in turn on one Xvfb
+// display, in pc mode against a page server of the bench's own on 127.0.0.1, each start with
+// a fresh home folder. The figures: median and best of ROUNDS starts each (default 7).
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EndToEnd/PageServer.h"
+#include "Integration/ChildProcess.h"
+#include "Integration/MainLoop.h"
+#include "TempFolder.h"
+
+namespace qm {
+namespace {
+
+using endtoend::PageServer;
+using mainloop::ChildProcess;
+
+// Every process whose parent chain leads to `root`, `root` included.
+std::set<int> tree(int root) {
+    std::map<int, int> parents;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        int pid = std::atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        int parent = 0;
+        rest >> state >> parent;
+        parents[pid] = parent;
+    }
+    if (proc)
+        closedir(proc);
+    std::set<int> out{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto [pid, parent] : parents)
+            if (out.count(parent) && out.insert(pid).second)
+                grew = true;
+    }
+    return out;
+}
+
+// Proportional set size of the processes, in KiB.
+long pssKiB(const std::set<int>& pids) {
+    long total = 0;
+    for (int pid : pids) {
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(rollup, line))
+            if (line.rfind("Pss:", 0) == 0)
+                total += std::atol(line.c_str() + 4);
+    }
+    return total;
+}
+
+struct Run {
+    double seconds = -1;
+    long pss = 0;
+};
+
+struct Program {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<Run> runs;
+};
+
+Run once(const std::vector<std::string>& argv, PageServer& server) {
+    fakes::TempFolder home;
+    home.addFile(".config/quillmere/settings.ini",
+                 "[settings]\nqmMode=pc\nqmAddress=" + server.address() + "\n");
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path() + "/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() + "/.cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() + "/.local/share").c_str(), 1);
+    int before = server.hits("/ran");
+    gint64 start = g_get_monotonic_time();
+    ChildProcess program(argv);
+    Run run;
+    gint64 ran = 0;
+    mainloop::spinUntil(
+        [&] {
+            if (server.hits("/ran") > before && !ran)
+                ran = g_get_monotonic_time();
+            return ran != 0 || program.exitStatus().has_value();
+        },
+        60);
+    if (!ran)
+        return run;
+    run.seconds = (ran - start) / 1e6;
+    mainloop::spinFor(3.0);
+    run.pss = pssKiB(tree(program.pid()));
+    return run;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+} // namespace
+} // namespace qm
+
+int main(int argc, char** argv) {
+    using namespace qm;
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    if (rounds <= 0) {
+        std::fprintf(stderr, "usage: bench-startup [ROUNDS]\n");
+        return 2;
+    }
+    fakes::TempFolder scratch;
+    std::string displayFile = scratch.path() + "/display";
+    ChildProcess xvfb(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+        displayFile);
+    std::string display;
+    mainloop::spinUntil(
+        [&] {
+            std::ifstream in(displayFile);
+            std::getline(in, display);
+            return !display.empty();
+        },
+        20);
+    if (display.empty()) {
+        std::fprintf(stderr, "bench-startup: Xvfb did not start\n");
+        return 1;
+    }
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    unsetenv("WAYLAND_DISPLAY");
+
+    PageServer server;
+    std::string url = "http://" + server.address() + "/";
+    std::vector<Program> programs{
+        {"quillmere", {QM_APP_DIR "/quillmere"}, {}},
+        {"reference", {QM_BENCH_DIR "/bench-startup-reference", url}, {}},
+    };
+    for (int round = 0; round < rounds; ++round)
+        for (auto& program : programs) {
+            Run run = once(program.argv, server);
+            std::printf("round %d %-9s first script %6.3f s  PSS %7.1f MiB\n", round + 1,
+                        program.name, run.seconds, run.pss / 1024.0);
+            std::fflush(stdout);
+            program.runs.push_back(run);
+        }
+
+    std::vector<double> medianTime, medianPss;
+    for (auto& program : programs) {
+        std::vector<double> times, pss;
+        for (const auto& run : program.runs)
+            if (run.seconds >= 0) {
+                times.push_back(run.seconds);
+                pss.push_back(run.pss / 1024.0);
+            }
+        medianTime.push_back(median(times));
+        medianPss.push_back(median(pss));
+        std::printf("%-9s first script: median %.3f s, best %.3f s;  PSS: median %.1f MiB, "
+                    "best %.1f MiB  (%zu of %d starts reached the page)\n",
+                    program.name, medianTime.back(),
+                    times.empty() ? 0 : *std::min_element(times.begin(), times.end()),
+                    medianPss.back(), pss.empty() ? 0 : *std::min_element(pss.begin(), pss.end()),
+                    times.size(), rounds);
+    }
+    if (medianTime[1] > 0 && medianPss[1] > 0)
+        std::printf("quillmere / reference: time %.2f×, PSS %.2f× (+%.1f MiB)\n",
+                    medianTime[0] / medianTime[1], medianPss[0] / medianPss[1],
+                    medianPss[0] - medianPss[1]);
+    return 0;
+}

@@ -1,0 +1,315 @@
+// The built program started as a user would, on an X display of its own with an empty home
+// and a mixing server of the test's own on 127.0.0.1: what it asks of the server, what it
+// stores, what it shows (each scenario saves a screenshot under screenshots/e2e-*.png).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "EndToEnd.h"
+#include "Integration/ManifestServer.h" // refusedPort
+#include "PageServer.h"
+
+namespace qm::endtoend {
+namespace {
+
+constexpr double patience = 60; // seconds for WebKit's first start on a busy machine
+
+double pageShare(const std::string& png) {
+    return share(png, PageServer::pageRed, PageServer::pageGreen, PageServer::pageBlue);
+}
+
+std::string pcSettings(const std::string& address) {
+    return "[settings]\nqmMode=pc\nqmAddress=" + address + "\n";
+}
+
+size_t firstIndex(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) - list.begin();
+}
+
+class AppEndToEnd : public EndToEndTest {
+protected:
+    bool pageRan() {
+        return waitUntil([&] { return server.hits("/ran") > 0 || !running(); }, patience) &&
+               server.hits("/ran") > 0;
+    }
+    PageServer server;
+};
+
+TEST_F(AppEndToEnd, StoredAddressIsProbedThenItsPageRuns) {
+    writeSettings(pcSettings(server.address()));
+    start(desk);
+    ASSERT_TRUE(pageRan()) << appErrors();
+    const auto& requests = server.requests();
+    EXPECT_EQ(requests.front(), "/manifest.webmanifest");
+    EXPECT_LT(firstIndex(requests, "/manifest.webmanifest"), firstIndex(requests, "/"));
+    EXPECT_GT(pageShare(screenshot("pc-page-desk")), 0.5) << "the page fills the window";
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(readSettings(), pcSettings(server.address())) << "nothing lost, nothing added";
+}
+
+TEST_F(AppEndToEnd, ServerThatStopsBringsBackTheConnectScreen) {
+    writeSettings(pcSettings(server.address()));
+    start(phone);
+    ASSERT_TRUE(pageRan()) << appErrors();
+    EXPECT_GT(pageShare(screenshot("pc-page-phone")), 0.5);
+    server.stop();
+    // The page reloads once its server stops answering; the load fails and the app goes back
+    // to its connect screen.
+    std::string shot;
+    bool connectScreen = waitUntil(
+        [&] {
+            shot = screenshot("lost-connect-phone");
+            return pageShare(shot) < 0.01;
+        },
+        patience);
+    EXPECT_TRUE(connectScreen) << "the page is still shown";
+    EXPECT_GT(share(shot, 18, 20, 23), 0.3) << "the connect screen, not an error page of WebKit";
+    EXPECT_TRUE(running()) << appErrors();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(readSettings().find("qmAddress=" + server.address()), std::string::npos)
+        << "the last address is kept";
+}
+
+TEST_F(AppEndToEnd, ModeAndAddressOnTheCommandLineConnectAndAreStored) {
+    start(phone, {.arguments = {"--mode", "pc", server.address()}});
+    ASSERT_TRUE(pageRan()) << appErrors();
+    screenshot("command-line-pc-phone");
+    EXPECT_EQ(stop(), 0);
+    std::string settings = readSettings();
+    EXPECT_NE(settings.find("qmMode=pc"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("qmAddress=" + server.address()), std::string::npos) << settings;
+}
+
+// Typed on the connect screen as a user would: Tab from the first tile past the other two to
+// the address field, the address, Return.
+TEST_F(AppEndToEnd, TypedAddressThatAnswersIsStoredWithTheMode) {
+    if (runToEnd({"sh", "-c", "command -v xdotool"}) != 0)
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)";
+    start(desk, {.arguments = {"--mode", "pc"}, .privateNetwork = false});
+    screenshot("typed-before-desk");
+    ASSERT_EQ(xdotool({"mousemove", "640", "400"}), 0);
+    ASSERT_EQ(xdotool({"key", "Tab", "Tab", "Tab"}), 0);
+    ASSERT_EQ(xdotool({"type", "--delay", "20", server.address()}), 0);
+    screenshot("typed-address-desk");
+    ASSERT_EQ(xdotool({"key", "Return"}), 0);
+    ASSERT_TRUE(pageRan()) << appErrors();
+    screenshot("typed-page-desk");
+    EXPECT_EQ(stop(), 0);
+    std::string settings = readSettings();
+    EXPECT_NE(settings.find("qmMode=pc"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("qmAddress=" + server.address()), std::string::npos) << settings;
+}
+
+TEST_F(AppEndToEnd, SecondStartHandsItsAddressToTheRunningProgram) {
+    startSessionBus();
+    writeSettings(pcSettings("127.0.0.1:" + std::to_string(mainloop::refusedPort())));
+    start(desk);
+    screenshot("second-start-before-desk");
+    ASSERT_TRUE(running()) << appErrors();
+    EXPECT_EQ(startAgain({server.address()}), 0) << "the second start ends at once";
+    ASSERT_TRUE(pageRan()) << appErrors();
+    screenshot("second-start-after-desk");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(readSettings().find("qmAddress=" + server.address()), std::string::npos);
+}
+
+// Closing the program while its page plays the monitor closes the stream with 1000 (normal
+// closure), as the server sees it.
+class AppEndToEndAudio : public EndToEndTest {
+protected:
+    PageServer server{true};
+};
+
+TEST_F(AppEndToEndAudio, ClosingTheProgramClosesTheMonitorStreamNormally) {
+    writeSettings(pcSettings(server.address()));
+    start(desk);
+    ASSERT_TRUE(waitUntil([&] { return server.streamsOpened() > 0 || !running(); }, patience))
+        << appErrors();
+    screenshot("monitor-playing-desk");
+    EXPECT_EQ(stop(), 0) << appErrors();
+    waitUntil([&] { return !server.closeCodes().empty(); }, 10);
+    EXPECT_EQ(server.closeCodes(), std::vector<int>{1000});
+}
+
+struct DemoCase {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> arguments;
+};
+
+// With no network at all (a namespace where not even lo is up for the page): the demo page
+// is the app's own.
+TEST_F(AppEndToEnd, DemoShowsItsPageWithNoNetwork) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private network namespace needs root";
+    const DemoCase cases[] = {
+        {"stored", "[settings]\nqmMode=demo\n", {}},
+        {"flag", "", {"--mode", "demo"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.settings.empty())
+            writeSettings(c.settings);
+        start(phone, {.arguments = c.arguments, .privateNetwork = true});
+        std::string shot = screenshot(std::string("demo-") + c.name + "-phone");
+        EXPECT_TRUE(running()) << appErrors();
+        EXPECT_EQ(stop(), 0);
+        EXPECT_NE(readSettings().find("qmMode=demo"), std::string::npos);
+        EXPECT_EQ(server.requests().size(), 0u);
+    }
+}
+
+// A fresh start on a machine with nothing stored: direct mode, the embedded engine's page on
+// 127.0.0.1:8080 of a network namespace of its own. Ending the program while the engine
+// thread runs ends it cleanly.
+TEST_F(AppEndToEnd, FreshStartInDirectModeShowsTheEnginePage) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private network namespace needs root";
+#ifdef QM_SANITIZED
+    GTEST_SKIP() << "libnode cannot run inside an instrumented program";
+#endif
+    start(desk, {.arguments = {}, .privateNetwork = true});
+    std::string inside = "/proc/" + std::to_string(pid()) + "/ns/net";
+    bool answers = waitUntil(
+        [&] {
+            return runToEnd({"nsenter", "--net=" + inside, "curl", "-sf", "-o", "/dev/null",
+                             "http://127.0.0.1:8080/manifest.webmanifest"}) == 0 ||
+                   !running();
+        },
+        patience);
+    ASSERT_TRUE(answers && running()) << appErrors();
+    screenshot("direct-engine-desk");
+    EXPECT_TRUE(running()) << appErrors();
+    EXPECT_EQ(stop(), 0) << "no crash at exit while the engine runs\n" << appErrors();
+    EXPECT_EQ(readSettings().find("qmMode"), std::string::npos) << "the default is not stored";
+}
+
+// Settings the app cannot read or write: it starts, connects as told and ends cleanly; what
+// was stored before is still there where the file could not be written.
+TEST_F(AppEndToEnd, SettingsItCannotUseDoNotStopIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::function<void(const std::string& path)> undo = [](const std::string&) {};
+    };
+    const std::string stored = pcSettings("127.0.0.1:9");
+    const Case cases[] = {
+        {"garbage",
+         [](const std::string& p) {
+             std::ofstream(p) << "[settings\nqmMode==\n=pc\n[[[\nqmAddress\n";
+         }},
+        {"binary",
+         [](const std::string& p) {
+             std::string bytes;
+             for (int i = 0; i < 4096; ++i)
+                 bytes += static_cast<char>((i * 7919) & 0xff);
+             std::ofstream(p, std::ios::binary) << bytes;
+         }},
+        {"folder", [](const std::string& p) { std::filesystem::create_directories(p); }},
+        {"unwritable",
+         [&](const std::string& p) {
+             std::ofstream(p) << stored;
+             chmod(p.c_str(), 0444);
+             // root writes through modes: the file is made immutable as well, where it can be.
+             runToEnd({"chattr", "+i", p});
+         },
+         [](const std::string& p) {
+             runToEnd({"chattr", "-i", p});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(home.path() + "/.config/quillmere");
+        std::error_code ignored;
+        std::filesystem::remove_all(settingsPath(), ignored);
+        c.make(settingsPath());
+        int before = server.hits("/ran");
+        start(phone, {.arguments = {"--mode", "pc", server.address()}});
+        EXPECT_TRUE(waitUntil([&] { return server.hits("/ran") > before || !running(); }, patience))
+            << appErrors();
+        screenshot(std::string("settings-") + c.name + "-phone");
+        EXPECT_EQ(stop(), 0) << appErrors();
+        if (std::string(c.name) == "unwritable") {
+            EXPECT_EQ(readSettings(), stored) << "nothing stored before is lost";
+        }
+        c.undo(settingsPath());
+        std::filesystem::remove_all(settingsPath(), ignored);
+    }
+}
+
+// Whatever is given as ADDRESS, the app starts and ends cleanly.
+TEST_F(AppEndToEnd, AnyAddressTextStartsTheApp) {
+    const std::string addresses[] = {
+        "",
+        "   ",
+        "::::",
+        "http://[",
+        "127.0.0.1:99999",
+        "ünïcödé.local:80",
+        "http://user:pw@127.0.0.1:9/x?y#z",
+        std::string(5000, 'a'),
+        "-",
+        "\xff\xfe\x01:80",
+    };
+    writeSettings(pcSettings("127.0.0.1:9"));
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address.substr(0, 40));
+        start(desk, {.arguments = {"--", address}});
+        screenshot("address-any-desk");
+        EXPECT_TRUE(running()) << appErrors();
+        EXPECT_EQ(stop(), 0) << appErrors();
+    }
+}
+
+struct BadLine {
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+};
+
+// Options it does not know, or that it cannot take, are explained; it exits 2 at once.
+TEST_F(AppEndToEnd, BadCommandLinesAreExplainedWithStatusTwo) {
+    const BadLine lines[] = {
+        {{"--bogus"}, 2, "Unknown option --bogus"},
+        {{"--mode"}, 2, "Missing argument for --mode"},
+        {{"--mode", "Demo"}, 2, "unknown mode “Demo”: use direct, pc or demo"},
+        {{"--mode=pc", "a", "b"}, 2, "one ADDRESS at most"},
+        {{"--version"}, 0, "quillmere 1.4"},
+        {{"--help"}, 0, "--mode=direct|pc|demo"},
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.arguments.front());
+        std::vector<std::string> argv{std::string(QM_APP_DIR) + "/quillmere"};
+        argv.insert(argv.end(), line.arguments.begin(), line.arguments.end());
+        std::string out = home.path() + "/line.out", err = home.path() + "/line.err";
+        EXPECT_EQ(runToEnd(argv, out, err), line.status);
+        std::ifstream o(out), e(err);
+        std::string text((std::istreambuf_iterator<char>(o)), {});
+        text.append(std::istreambuf_iterator<char>(e), {});
+        EXPECT_NE(text.find(line.says), std::string::npos) << text;
+    }
+}
+
+// With no display it says in one line what it needs and how to run it without one.
+TEST_F(AppEndToEnd, NoDisplayIsExplainedWithStatusOne) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    std::string err = home.path() + "/nodisplay.err";
+    EXPECT_EQ(runToEnd({std::string(QM_APP_DIR) + "/quillmere"}, "/dev/null", err), 1);
+    std::ifstream e(err);
+    std::string text((std::istreambuf_iterator<char>(e)), {});
+    EXPECT_NE(text.find("quillmere: no graphical session"), std::string::npos) << text;
+    EXPECT_NE(text.find("xvfb-run quillmere"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line: " << text;
+    EXPECT_FALSE(std::filesystem::exists(settingsPath())) << "nothing written";
+}
+
+} // namespace
+} // namespace qm::endtoend
