@@ -68,6 +68,11 @@ public:
         return hit == hits_.end() ? 0 : hit->second;
     }
     const std::map<std::string, std::string>& lastHeaders() const { return lastHeaders_; }
+    // The headers of the last request for `path` (none if it was never asked for).
+    std::map<std::string, std::string> headersOf(const std::string& path) const {
+        auto found = headersByPath_.find(path);
+        return found == headersByPath_.end() ? std::map<std::string, std::string>{} : found->second;
+    }
     const std::string& lastMethod() const { return lastMethod_; }
 
 private:
@@ -83,6 +88,7 @@ private:
                 (*static_cast<std::map<std::string, std::string>*>(headers))[name] = value;
             },
             &self->lastHeaders_);
+        self->headersByPath_[path] = self->lastHeaders_;
         auto answer = self->answers_.find(path);
         if (answer == self->answers_.end()) {
             soup_server_message_set_status(message, 404, nullptr);
@@ -106,6 +112,7 @@ private:
     int port_ = 0;
     std::map<std::string, int> hits_;
     std::map<std::string, std::string> lastHeaders_;
+    std::map<std::string, std::map<std::string, std::string>> headersByPath_;
     std::string lastMethod_;
 };
 

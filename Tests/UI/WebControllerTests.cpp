@@ -164,7 +164,8 @@ TEST_F(WebScreen, ThePageSeesWebKitsUserAgentEndingInTheApplicationName) {
         std::string agent = evaluate("navigator.userAgent");
         EXPECT_TRUE(agent.starts_with("Mozilla/5.0 ")) << agent;
         EXPECT_TRUE(agent.ends_with("Safari/605.1.15" + name)) << agent;
-        EXPECT_EQ(desk.lastHeaders().at("User-Agent"), agent);
+        // By path: a late request of the page before (its icon) may come in after this one.
+        EXPECT_EQ(desk.headersOf(direct ? "/direct" : "/pc")["User-Agent"], agent);
         TearDown();
     }
     show(Url::fileUrl(testing::resourceFolder("demo") + "/index.html"));
