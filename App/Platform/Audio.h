@@ -39,12 +39,15 @@ private:
 class AudioPlayerNode {
 public:
     virtual ~AudioPlayerNode() = default;
-    // Buffers play one after another in the order scheduled. The completion runs once,
-    // never on the device thread, after the buffer was played out or thrown away by stop().
+    // Buffers play one after another in the order scheduled. The completion, if any, runs
+    // once, never on the device thread, after the buffer was played out or thrown away by stop().
     virtual void scheduleBuffer(std::shared_ptr<PcmBuffer> buffer, std::function<void()> completion) = 0;
     virtual void play() = 0;
     // Stops playback and throws away every scheduled buffer.
     virtual void stop() = 0;
+    // Any thread: the frames of the buffers scheduled since the last stop() that have been
+    // played out to their end (counted when a buffer's last frame has played).
+    virtual uint64_t playedFrames() const = 0;
     virtual void setVolume(float volume) = 0;
     virtual float volume() const = 0;
 };

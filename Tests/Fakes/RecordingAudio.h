@@ -55,6 +55,7 @@ public:
     void stop() override;
     void setVolume(float volume) override;
     float volume() const override { return volume_; }
+    uint64_t playedFrames() const override { return playedFrames_; }
 
     // Plays up to `frames` frames of the scheduled buffers, in order, while the node plays;
     // each buffer played to its end is completed. Returns the frames played.
@@ -77,6 +78,7 @@ private:
     AudioLog& log_;
     std::deque<Entry> queue_;
     float volume_ = 1.0f;
+    uint64_t playedFrames_ = 0;
 };
 
 class RecordingEngine : public AudioEngine {

@@ -84,6 +84,17 @@ struct PlayerNode::Core {
             discardStale(epoch);
     }
 
+    // Play side: counts a buffer played out, unless a stop() since its scheduling has begun a
+    // new count (a compare-and-swap, so that a stop() during this period cannot be undone).
+    void countPlayed(const Scheduled& s) {
+        const uint64_t tag = (s.epoch << frameBits) & ~frameMask;
+        uint64_t word = played.load(std::memory_order_relaxed);
+        while ((word & ~frameMask) == tag &&
+               !played.compare_exchange_weak(word, word + s.frames, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+        }
+    }
+
     bool render(const RenderPass& pass) {
         uint64_t s = state.load(std::memory_order_acquire);
         discardStale(s >> 1);
@@ -112,6 +123,7 @@ struct PlayerNode::Core {
             done += take;
             offset += take;
             if (offset == current->frames) {
+                countPlayed(*current);
                 retire(current);
                 current = nullptr;
             }
@@ -181,6 +193,10 @@ struct PlayerNode::Core {
     // so a period never sees a new epoch with an old play flag.
     std::atomic<uint64_t> state{0};
     std::atomic<float> volume{1};
+    // The latest stop()'s epoch in the top bits, the frames played out since in the low ones.
+    static constexpr int frameBits = 40;
+    static constexpr uint64_t frameMask = (uint64_t{1} << frameBits) - 1;
+    std::atomic<uint64_t> played{0};
     // Buffers pushed to `incoming` and not yet taken back out of `finished`.
     std::atomic<size_t> inFlight{0};
 
@@ -258,6 +274,7 @@ void PlayerNode::stop() {
         std::lock_guard lock(core_->mutex);
         ++core_->epoch;
         core_->state.store(core_->epoch << 1, std::memory_order_release);
+        core_->played.store(core_->epoch << Core::frameBits, std::memory_order_release);
         core_->settle();
     }
     // What was thrown away is collected at the poll, not after the next quiet check.
@@ -267,6 +284,10 @@ void PlayerNode::stop() {
 
 void PlayerNode::setVolume(float volume) {
     core_->volume.store(volume, std::memory_order_relaxed);
+}
+
+uint64_t PlayerNode::playedFrames() const {
+    return core_->played.load(std::memory_order_acquire) & Core::frameMask;
 }
 
 float PlayerNode::volume() const {

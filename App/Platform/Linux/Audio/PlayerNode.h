@@ -25,6 +25,7 @@ public:
     void stop() override;
     void setVolume(float volume) override;
     float volume() const override;
+    uint64_t playedFrames() const override;
 
     // The engine hands the play side of the node to its render thread (true) before that
     // thread first renders it, and takes it back (false) once the thread can no longer do so.
