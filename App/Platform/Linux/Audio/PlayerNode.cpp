@@ -207,6 +207,7 @@ struct PlayerNode::Core {
     bool renderOwned = false;
     bool quitting = false;
     bool idle = false; // the completion thread waits without a timeout
+    std::function<void()> playHook;
 
     // Held while completions run; taken without `mutex`, which a completion may need.
     std::mutex running;
@@ -265,8 +266,19 @@ void PlayerNode::scheduleBuffer(std::shared_ptr<PcmBuffer> buffer,
 }
 
 void PlayerNode::play() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->state.store(core_->epoch << 1 | 1, std::memory_order_release);
+        hook = core_->playHook;
+    }
+    if (hook)
+        hook();
+}
+
+void PlayerNode::setPlayHook(std::function<void()> hook) {
     std::lock_guard lock(core_->mutex);
-    core_->state.store(core_->epoch << 1 | 1, std::memory_order_release);
+    core_->playHook = std::move(hook);
 }
 
 void PlayerNode::stop() {

@@ -30,6 +30,8 @@ public:
     // The engine hands the play side of the node to its render thread (true) before that
     // thread first renders it, and takes it back (false) once the thread can no longer do so.
     void setRenderOwned(bool owned);
+    // Control side: called by each later play(), outside the node's locks (null for none).
+    void setPlayHook(std::function<void()> hook);
     // Render thread only, while render-owned: mixes this period into `pass.out`. True when the
     // node was playing and ran out of buffers.
     bool render(const RenderPass& pass);
