@@ -187,11 +187,11 @@ TEST_P(EnginePeriod, IsThePowerOfTwoNearestTheDuration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Durations, EnginePeriod,
-                         // At least 10 ms, however short the duration asked.
-                         testing::Values(PeriodCase{48000, 0.005, 512},
-                                         PeriodCase{44100, 0.005, 512},
-                                         PeriodCase{96000, 0.005, 1024}, PeriodCase{8000, 0.005, 64},
-                                         PeriodCase{48000, 0.01, 512}, PeriodCase{48000, 0.02, 1024},
+                         // At least 20 ms, however short the duration asked.
+                         testing::Values(PeriodCase{48000, 0.005, 1024},
+                                         PeriodCase{44100, 0.005, 1024},
+                                         PeriodCase{96000, 0.005, 2048}, PeriodCase{8000, 0.005, 128},
+                                         PeriodCase{48000, 0.02, 1024}, PeriodCase{48000, 0.03, 1024},
                                          // At most 50 ms, however long the duration asked.
                                          PeriodCase{48000, 1, 2048}, PeriodCase{8000, 1, 512},
                                          PeriodCase{384000, 1, 8192}),
@@ -261,7 +261,7 @@ private:
 
 constexpr double rate = 48000;
 // What the engine opens the sink with at the app's 5 ms I/O buffer.
-constexpr uint32_t period = 512;
+constexpr uint32_t period = 1024;
 
 class NodeRendering : public testing::Test {
 protected:
@@ -363,11 +363,13 @@ TEST_F(NodeRendering, CountsThePeriodsInWhichAPlayingNodeRanDry) {
 }
 
 TEST_F(NodeRendering, StopThrowsAwayWhatIsQueuedInOrderAndLaterBuffersStillPlay) {
+    // Three and a third of them fill two periods.
+    constexpr uint32_t part = period * 3 / 5;
     for (int i = 0; i < 4; ++i)
-        schedule(ramp(300, 1 + i), i);
+        schedule(ramp(part, 1 + i), i);
     node->play();
     renderPeriods(2); // buffers 0 to 2 played out, buffer 3 part played
-    EXPECT_EQ(node->playedFrames(), 900u) << "only whole buffers count";
+    EXPECT_EQ(node->playedFrames(), 3 * part) << "only whole buffers count";
     node->stop();
     EXPECT_EQ(node->playedFrames(), 0u);
     renderPeriods(3); // the render thread lets go of them in its next period
