@@ -186,16 +186,16 @@ TEST_P(EnginePeriod, IsThePowerOfTwoNearestTheDuration) {
     EXPECT_EQ(MixerEngine::periodFrames(GetParam().rate, GetParam().seconds), GetParam().frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, EnginePeriod,
-                         // At least 20 ms, however short the duration asked.
-                         testing::Values(PeriodCase{48000, 0.005, 1024},
-                                         PeriodCase{44100, 0.005, 1024},
-                                         PeriodCase{96000, 0.005, 2048}, PeriodCase{8000, 0.005, 128},
-                                         PeriodCase{48000, 0.02, 1024}, PeriodCase{48000, 0.03, 1024},
-                                         // At most 50 ms, however long the duration asked.
-                                         PeriodCase{48000, 1, 2048}, PeriodCase{8000, 1, 512},
-                                         PeriodCase{384000, 1, 8192}),
-                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Durations, EnginePeriod,
+    // At least 20 ms, however short the duration asked.
+    testing::Values(PeriodCase{48000, 0.005, 1024}, PeriodCase{44100, 0.005, 1024},
+                    PeriodCase{96000, 0.005, 2048}, PeriodCase{8000, 0.005, 128},
+                    PeriodCase{48000, 0.02, 1024}, PeriodCase{48000, 0.03, 1024},
+                    // At most 50 ms, however long the duration asked.
+                    PeriodCase{48000, 1, 2048}, PeriodCase{8000, 1, 512},
+                    PeriodCase{384000, 1, 8192}),
+    [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // --- formats and buffers ---
 

@@ -169,8 +169,8 @@ TEST_P(PCMAudioFramingTest, ReadsChunksInTheAnnouncedWidth) {
     ASSERT_EQ(node().scheduled.size(), 1u);
     const PcmBuffer& buffer = *node().scheduled[0];
     EXPECT_EQ(buffer.frameLength(), c.frames);
-    EXPECT_EQ(buffer.floatChannelData(0)[0], c.left);
-    EXPECT_EQ(buffer.floatChannelData(1)[0], c.right);
+    EXPECT_EQ(buffer.sample(0, 0), c.left);
+    EXPECT_EQ(buffer.sample(1, 0), c.right);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,8 +302,8 @@ TEST_F(PCMAudioTest, ChunksQueuedBeforeAWidthChangeKeepTheWidthOfTheirHeader) {
         const PcmBuffer& buffer = *node().scheduled[i];
         ASSERT_EQ(buffer.frameLength(), expected[i].frames) << i;
         for (uint32_t f = 0; f < buffer.frameLength(); ++f) {
-            EXPECT_EQ(buffer.floatChannelData(0)[f], expected[i].left) << i << ":" << f;
-            EXPECT_EQ(buffer.floatChannelData(1)[f], expected[i].right) << i << ":" << f;
+            EXPECT_EQ(buffer.sample(0, f), expected[i].left) << i << ":" << f;
+            EXPECT_EQ(buffer.sample(1, f), expected[i].right) << i << ":" << f;
         }
     }
 }
@@ -338,7 +338,8 @@ TEST_F(PCMAudioTest, HeaderAtAnotherRateRebuildsAndBuffersAgain) {
     EXPECT_TRUE(audio->started());
 }
 
-TEST_F(PCMAudioTest, PlayerSetUpRunsOnTheAudioQueueChunksWhereTheyArriveAndStreamEventsOnTheSocketThread) {
+TEST_F(PCMAudioTest,
+       PlayerSetUpRunsOnTheAudioQueueChunksWhereTheyArriveAndStreamEventsOnTheSocketThread) {
     startStream();
     rig.webSockets.sessions.back()->open(task(), "ignored");
     header({{"rate", 48000}});

@@ -126,10 +126,11 @@ void PCMAudio::received(const std::weak_ptr<WebSocketTask>& task, int64_t stream
         // one) still waits on the audio queue: then it waits there too, with the width of the
         // header it followed.
         if (queueJobs_.load(std::memory_order_acquire) == 0) {
-            play(result.message->data, bits_.load(), stream);
+            play(std::move(result.message->data), bits_.load(), stream);
         } else {
             onAudioQueue([self = shared_from_this(), bytes = std::move(result.message->data),
-                          bits = bits_.load(), stream] { self->play(bytes, bits, stream); });
+                          bits = bits_.load(),
+                          stream]() mutable { self->play(std::move(bytes), bits, stream); });
         }
     } else {
         header(result.message->data, stream);
@@ -215,7 +216,7 @@ void PCMAudio::configure(double rate, int64_t stream) {
         emit({{"event", "header"}, {"error", "This iPad could not start its audio: " + *failure}});
 }
 
-void PCMAudio::play(const std::string& bytes, int64_t bits, int64_t stream) {
+void PCMAudio::play(std::string&& bytes, int64_t bits, int64_t stream) {
     // On the socket thread, `format_` and the node are touched only after this load has seen
     // what the audio queue last did for this stream; a reset or another stream's format fails it.
     if (playableStream_.load(std::memory_order_acquire) != stream || !format_ ||
@@ -227,12 +228,13 @@ void PCMAudio::play(const std::string& bytes, int64_t bits, int64_t stream) {
     // Measured before this chunk is added.
     if (started_.load() && queuedMs() > pcm::dropThresholdMs)
         return;
-    auto buffer = platform_.audio.makeBuffer(*format_, static_cast<uint32_t>(frames));
+    // The chunk's own bytes become the buffer: no copy, and no conversion until they play,
+    // where the node decodes them fused with its gain.
+    auto buffer = platform_.audio.makeBuffer(
+        *format_, static_cast<uint32_t>(frames),
+        EncodedFrames{std::move(bytes), 2 * pcm::bytesPerSample(bits), pcm::mixer(bits)});
     if (!buffer)
         return;
-    buffer->setFrameLength(static_cast<uint32_t>(frames));
-    pcm::convert(reinterpret_cast<const uint8_t*>(bytes.data()), frames, bits,
-                 buffer->floatChannelData(0), buffer->floatChannelData(1));
     scheduledFrames_ += static_cast<int64_t>(frames);
     // The node counts the frames it plays out, so no completion has to come back.
     node_->scheduleBuffer(std::move(buffer), nullptr);

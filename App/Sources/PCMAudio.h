@@ -63,7 +63,7 @@ private:
     void onAudioQueue(std::function<void()> job);
     // Socket thread while no job of its stream waits on the audio queue, else the audio queue.
     // `bits`: the width announced by the header the chunk followed.
-    void play(const std::string& bytes, int64_t bits, int64_t stream);
+    void play(std::string&& bytes, int64_t bits, int64_t stream);
     // Audio queue.
     void prepare();
     void configure(double rate, int64_t stream);

@@ -171,4 +171,11 @@ std::shared_ptr<PcmBuffer> RecordingAudio::makeBuffer(const AudioFormat& format,
     return std::make_shared<PcmBuffer>(format, frameCapacity);
 }
 
+std::shared_ptr<PcmBuffer> RecordingAudio::makeBuffer(const AudioFormat& format, uint32_t frames,
+                                                      EncodedFrames encoded) {
+    if (refuseBuffers)
+        return nullptr;
+    return std::make_shared<PcmBuffer>(format, frames, std::move(encoded));
+}
+
 } // namespace qm::fakes

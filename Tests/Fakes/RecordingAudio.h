@@ -118,6 +118,8 @@ public:
     std::optional<AudioFormat> makeFormat(double sampleRate, uint32_t channels) override;
     std::shared_ptr<PcmBuffer> makeBuffer(const AudioFormat& format,
                                           uint32_t frameCapacity) override;
+    std::shared_ptr<PcmBuffer> makeBuffer(const AudioFormat& format, uint32_t frames,
+                                          EncodedFrames encoded) override;
 
     RecordingSession& recordingSession() { return session_; }
     RecordingEngine& engine() { return *engines.back(); }

@@ -22,6 +22,7 @@ struct PlayerNode::Scheduled {
     std::function<void()> completion;
     const float* left = nullptr;
     const float* right = nullptr;
+    const EncodedFrames* encoded = nullptr; // instead of the planes
     uint32_t frames = 0;
     uint64_t epoch = 0;
 };
@@ -109,16 +110,23 @@ struct PlayerNode::Core {
                 offset = 0;
                 if (current->frames > 0 && pass.playouts) {
                     auto at = static_cast<int64_t>(done * 1e9 / pass.rate);
-                    pass.playouts->push({pass.playNs + at, current->frames, current->left[0]});
+                    pass.playouts->push(
+                        {pass.playNs + at, current->frames, current->buffer->sample(0, 0)});
                 }
             }
             uint32_t take = std::min(pass.frames - done, current->frames - offset);
             float* out = pass.out + 2 * size_t{done};
-            const float* left = current->left + offset;
-            const float* right = current->right + offset;
-            for (uint32_t i = 0; i < take; ++i) {
-                out[2 * i] += left[i] * gain;
-                out[2 * i + 1] += right[i] * gain;
+            if (const EncodedFrames* e = current->encoded) {
+                // Decoded here, fused with the gain: the frames are read once, as they play.
+                e->mix(reinterpret_cast<const uint8_t*>(e->bytes.data()) + offset * e->frameBytes,
+                       take, gain, out);
+            } else {
+                const float* left = current->left + offset;
+                const float* right = current->right + offset;
+                for (uint32_t i = 0; i < take; ++i) {
+                    out[2 * i] += left[i] * gain;
+                    out[2 * i + 1] += right[i] * gain;
+                }
             }
             done += take;
             offset += take;
@@ -175,7 +183,8 @@ struct PlayerNode::Core {
             if (renderOwned && inFlight.load() > 0) {
                 scheduling.store(false);
                 wake.wait_for(lock, std::chrono::microseconds(pollUs.load()));
-                while (!quitting && renderOwned && inFlight.load() > 0 && scheduling.exchange(false))
+                while (!quitting && renderOwned && inFlight.load() > 0 &&
+                       scheduling.exchange(false))
                     wake.wait_for(lock, quietCheck);
             } else {
                 idle = true;
@@ -239,7 +248,10 @@ PlayerNode::~PlayerNode() {
 void PlayerNode::scheduleBuffer(std::shared_ptr<PcmBuffer> buffer,
                                 std::function<void()> completion) {
     auto s = std::make_unique<Scheduled>();
-    if (buffer && buffer->format().channels > 0) {
+    if (buffer && buffer->encoded()) {
+        s->frames = buffer->frameLength();
+        s->encoded = buffer->encoded();
+    } else if (buffer && buffer->format().channels > 0) {
         s->frames = buffer->frameLength();
         s->left = buffer->floatChannelData(0);
         s->right = buffer->floatChannelData(buffer->format().channels > 1 ? 1 : 0);
