@@ -245,10 +245,10 @@ std::vector<int64_t> chunkTimes(const std::vector<StreamStep>& steps) {
 
 // Why each thread still switches, as measured: the wake-ups that remain by design.
 const std::map<std::string, const char*> switchReasons = {
-    {"qm.socket", "one poll wake-up per message that arrives, one read each"},
-    {"quillmere.pcm", "the hop of each chunk from the socket thread"},
+    {"qm.socket", "one poll wake-up per two messages (SO_RCVLOWAT); each chunk is scheduled there"},
+    {"quillmere.pcm", "headers and stop() only: no chunk hops here once the player is set up"},
     {"qm.capture", "one sleep to each period's deadline"},
-    {"qm.completions", "the poll for finished buffers, about one per buffer"},
+    {"qm.completions", "a check once a second that buffers are still being scheduled"},
     {"bench-pipeline", "the bench's own main loop: its 100 ms watch and the events"},
 };
 

@@ -42,6 +42,8 @@ struct PlayerNode::Core {
     // still are: the longest a finished buffer of a stream that stopped waits for its
     // completion, beyond the poll.
     static constexpr std::chrono::microseconds quietCheck{100000};
+    // The same while no buffer in flight has a completion: then only memory waits.
+    static constexpr std::chrono::microseconds bareQuietCheck{1000000};
 
     ~Core() {
         delete current;
@@ -160,8 +162,10 @@ struct PlayerNode::Core {
                 pollUs.store(std::clamp(
                     static_cast<int64_t>(s->frames * 1e6 / s->buffer->format().sampleRate),
                     int64_t{shortestPoll.count()}, int64_t{longestPoll.count()}));
-            if (s->completion)
+            if (s->completion) {
+                withCompletion.fetch_sub(1);
                 s->completion();
+            }
             delete s;
         }
         collectingFor = nullptr;
@@ -185,7 +189,7 @@ struct PlayerNode::Core {
                 wake.wait_for(lock, std::chrono::microseconds(pollUs.load()));
                 while (!quitting && renderOwned && inFlight.load() > 0 &&
                        scheduling.exchange(false))
-                    wake.wait_for(lock, quietCheck);
+                    wake.wait_for(lock, withCompletion.load() > 0 ? quietCheck : bareQuietCheck);
             } else {
                 idle = true;
                 wake.wait(lock, [&] {
@@ -221,6 +225,8 @@ struct PlayerNode::Core {
     // Held while completions run; taken without `mutex`, which a completion may need.
     std::mutex running;
     std::atomic<int64_t> pollUs{shortestPoll.count()};
+    // Buffers in flight that carry a completion.
+    std::atomic<size_t> withCompletion{0};
     // Set by each scheduleBuffer(), cleared by the completion thread as it looks.
     std::atomic<bool> scheduling{false};
 
@@ -258,6 +264,8 @@ void PlayerNode::scheduleBuffer(std::shared_ptr<PcmBuffer> buffer,
     }
     s->buffer = std::move(buffer);
     s->completion = std::move(completion);
+    if (s->completion)
+        core_->withCompletion.fetch_add(1);
     // A completion run below may drop the last hold on this node.
     std::shared_ptr<Core> core = core_;
     bool idle = false;
