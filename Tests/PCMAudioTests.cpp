@@ -429,6 +429,22 @@ TEST_F(PCMAudioTest, SecondStartLeavesGenerationAtFourAndHandlesOnlyTheNewStream
     EXPECT_TRUE(engine().faults.empty());
 }
 
+TEST_F(PCMAudioTest, ANewStreamPlaysNothingBeforeItsOwnHeaderWhileTheOldPlayerIsStillSetUp) {
+    playing(48000, 3);
+    audio->start(streamUrl("two"));
+    // The new stream's socket thread runs before the audio queue has reset the old player.
+    rig.webSockets.task().deliverBinary(pcm16(480));
+    rig.socketThread.runUntilIdle();
+    rig.drain();
+    EXPECT_EQ(node().scheduled.size(), 3u);
+    EXPECT_EQ(audio->queuedFrames(), 0);
+
+    header({{"rate", 48000}});
+    chunk(pcm16(480));
+    EXPECT_EQ(node().scheduled.size(), 4u);
+    EXPECT_EQ(audio->queuedFrames(), 480);
+}
+
 struct LateCase {
     const char* name;
     void (*deliver)(ScriptedTask&);
