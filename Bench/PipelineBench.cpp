@@ -389,6 +389,9 @@ int main(int argc, char** argv) {
         Figures jittered = measure(jittery[bits].port, chunkCount, bits, jitteryTimes[bits]);
         endServer(jittery[bits]);
         printLatency("±20 ms jitter", jittered, chunkCount);
+        std::printf("  ours with ±20 ms jitter: %.3f ms CPU and %.0f context switches per streamed "
+                    "second\n",
+                    jittered.perSecond.cpuSeconds * 1e3, jittered.perSecond.switches);
     }
     printStops("server answering the close",
                timeStops("ws://127.0.0.1:" + std::to_string(answering.port) + "/monitor", 5));
