@@ -1,6 +1,7 @@
-// Conversion of monitor-stream PCM to float planes, 16-bit and packed 24-bit, per 10 ms chunk
-// (480 stereo frames, as the player calls it) and over a buffer far larger than the caches,
-// each beside a memcpy of the same bytes as the machine's yardstick.
+// Conversion of monitor-stream PCM, 16-bit and packed 24-bit: into float planes (convert), and
+// decoded into the interleaved output fused with the gain as the player's render loop does
+// (mix), per 10 ms chunk (480 stereo frames) and over a buffer far larger than the caches, each
+// beside a memcpy of the same bytes as the machine's yardstick.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -38,6 +39,19 @@ void convert(benchmark::State& state, int64_t bits, size_t frames) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
+void mix(benchmark::State& state, int64_t bits, size_t frames) {
+    std::vector<uint8_t> bytes = chunk(bits, frames);
+    std::vector<float> out(2 * frames, 0.0f);
+    const qm::pcm::Mix mixFrames = qm::pcm::mixer(bits);
+    for (auto _ : state) {
+        mixFrames(bytes.data(), frames, 0.5f, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
 void copy(benchmark::State& state, int64_t bits, size_t frames) {
     std::vector<uint8_t> bytes = chunk(bits, frames);
     std::vector<uint8_t> out(bytes.size());
@@ -51,12 +65,16 @@ void copy(benchmark::State& state, int64_t bits, size_t frames) {
 }
 
 BENCHMARK_CAPTURE(convert, Bits16Chunk, 16, chunkFrames);
+BENCHMARK_CAPTURE(mix, Bits16Chunk, 16, chunkFrames);
 BENCHMARK_CAPTURE(copy, Bits16Chunk, 16, chunkFrames);
 BENCHMARK_CAPTURE(convert, Bits24Chunk, 24, chunkFrames);
+BENCHMARK_CAPTURE(mix, Bits24Chunk, 24, chunkFrames);
 BENCHMARK_CAPTURE(copy, Bits24Chunk, 24, chunkFrames);
 BENCHMARK_CAPTURE(convert, Bits16Large, 16, largeFrames);
+BENCHMARK_CAPTURE(mix, Bits16Large, 16, largeFrames);
 BENCHMARK_CAPTURE(copy, Bits16Large, 16, largeFrames);
 BENCHMARK_CAPTURE(convert, Bits24Large, 24, largeFrames);
+BENCHMARK_CAPTURE(mix, Bits24Large, 24, largeFrames);
 BENCHMARK_CAPTURE(copy, Bits24Large, 24, largeFrames);
 
 // Prints the usual table, then each conversion as a share of the memcpy of its bytes.
@@ -73,15 +91,17 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         unsigned cores = std::thread::hardware_concurrency();
-        for (const char* width : {"Bits16Chunk", "Bits24Chunk", "Bits16Large", "Bits24Large"}) {
-            double converted = framesPerSecond_["convert/" + std::string(width)];
-            double copied = framesPerSecond_["copy/" + std::string(width)];
-            if (converted == 0 || copied == 0)
-                continue;
-            std::printf("%-11s: %.0f Mframes/s converted, %.1f %% of memcpy over the same bytes "
-                        "(memcpy: %.0f Mframes/s; one of %u cores; a 48 kHz stream needs "
-                        "0.048 Mframes/s)\n",
-                        width, converted / 1e6, 100 * converted / copied, copied / 1e6, cores);
+        for (const char* how : {"convert", "mix"}) {
+            for (const char* width : {"Bits16Chunk", "Bits24Chunk", "Bits16Large", "Bits24Large"}) {
+                double done = framesPerSecond_[std::string(how) + "/" + width];
+                double copied = framesPerSecond_["copy/" + std::string(width)];
+                if (done == 0 || copied == 0)
+                    continue;
+                std::printf("%-7s %-11s: %.0f Mframes/s, %.1f %% of memcpy over the same bytes "
+                            "(memcpy: %.0f Mframes/s; one of %u cores; a 48 kHz stream needs "
+                            "0.048 Mframes/s)\n",
+                            how, width, done / 1e6, 100 * done / copied, copied / 1e6, cores);
+            }
         }
     }
 

@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "ArrivalLog.h"
-#include "SnapcastPeer.h"
-#include "ThreadStats.h"
-#include "UnansweringServer.h"
 #include "Audio/CaptureSink.h"
 #include "LinuxPlatform.h"
 #include "PCMAudio.h"
 #include "PcmStreamServer.h"
 #include "SdlAudio.h"
+#include "SnapcastPeer.h"
+#include "ThreadStats.h"
+#include "UnansweringServer.h"
 
 namespace {
 
@@ -105,11 +105,11 @@ void endServer(const ServerChild& child) {
 
 struct Figures {
     std::map<std::string, qm::bench::ThreadCost> byThread; // per streamed second, steady
-    qm::bench::ThreadCost perSecond;                        // the same, all threads
-    double startCpuSeconds = 0; // from start() to the first chunk that counts
-    std::vector<double> latencyMs; // steady state, from arrival at the client
+    qm::bench::ThreadCost perSecond;                       // the same, all threads
+    double startCpuSeconds = 0;        // from start() to the first chunk that counts
+    std::vector<double> latencyMs;     // steady state, from arrival at the client
     std::vector<double> sentLatencyMs; // steady state, from the server's schedule
-    uint64_t underrunPeriods = 0;  // steady state
+    uint64_t underrunPeriods = 0;      // steady state
     size_t dropped = 0;
     uint32_t periodFrames = 0;
 };
@@ -172,8 +172,8 @@ Figures measure(int port, size_t chunkCount, int bits, const std::vector<int64_t
     const double steadySeconds = (chunkCount - settleChunks) / 100.0;
     figures.byThread = qm::bench::perSecond(atSettle, atEnd, steadySeconds);
     figures.perSecond = qm::bench::total(figures.byThread);
-    figures.startCpuSeconds = qm::bench::total(atSettle).cpuSeconds -
-                              qm::bench::total(atStart).cpuSeconds;
+    figures.startCpuSeconds =
+        qm::bench::total(atSettle).cpuSeconds - qm::bench::total(atStart).cpuSeconds;
     figures.underrunPeriods = underrunsAtEnd - underrunsAtSettle;
     std::map<uint32_t, int64_t> arrivedAt;
     const double scale = bits == 24 ? 8388608.0 : 32768.0;
@@ -223,16 +223,15 @@ double memcpyGBps() {
 }
 
 void printLatency(const char* name, const Figures& f, size_t chunkCount) {
-    std::printf("  latency, %s, from sending: median %.1f ms, p99 %.1f ms, max %.1f ms; from "
-                "arrival: median %.1f ms, p99 %.1f ms, min %.1f ms, max %.1f ms; over %zu chunks; "
-                "underrun periods %llu (of %u frames); dropped chunks %zu of %zu (goal <= 110 ms)\n",
-                name, percentile(f.sentLatencyMs, 0.5), percentile(f.sentLatencyMs, 0.99),
-                f.sentLatencyMs.empty() ? NAN : f.sentLatencyMs.back(),
-                percentile(f.latencyMs, 0.5), percentile(f.latencyMs, 0.99),
-                f.latencyMs.empty() ? NAN : f.latencyMs.front(),
-                f.latencyMs.empty() ? NAN : f.latencyMs.back(), f.latencyMs.size(),
-                static_cast<unsigned long long>(f.underrunPeriods), f.periodFrames, f.dropped,
-                chunkCount);
+    std::printf(
+        "  latency, %s, from sending: median %.1f ms, p99 %.1f ms, max %.1f ms; from "
+        "arrival: median %.1f ms, p99 %.1f ms, min %.1f ms, max %.1f ms; over %zu chunks; "
+        "underrun periods %llu (of %u frames); dropped chunks %zu of %zu (goal <= 110 ms)\n",
+        name, percentile(f.sentLatencyMs, 0.5), percentile(f.sentLatencyMs, 0.99),
+        f.sentLatencyMs.empty() ? NAN : f.sentLatencyMs.back(), percentile(f.latencyMs, 0.5),
+        percentile(f.latencyMs, 0.99), f.latencyMs.empty() ? NAN : f.latencyMs.front(),
+        f.latencyMs.empty() ? NAN : f.latencyMs.back(), f.latencyMs.size(),
+        static_cast<unsigned long long>(f.underrunPeriods), f.periodFrames, f.dropped, chunkCount);
 }
 
 // Each chunk's time in a script, in the order of the chunks.
@@ -246,18 +245,18 @@ std::vector<int64_t> chunkTimes(const std::vector<StreamStep>& steps) {
 
 // Why each thread still switches, as measured: the wake-ups that remain by design.
 const std::map<std::string, const char*> switchReasons = {
-    {"qm.socket", "one poll wake-up per message that arrives, one read each"},
-    {"quillmere.pcm", "the hop of each chunk from the socket thread"},
+    {"qm.socket", "one poll wake-up per two messages (SO_RCVLOWAT); each chunk is scheduled there"},
+    {"quillmere.pcm", "headers and stop() only: no chunk hops here once the player is set up"},
     {"qm.capture", "one sleep to each period's deadline"},
-    {"qm.completions", "the poll for finished buffers, about one per buffer"},
+    {"qm.completions", "a check once a second that buffers are still being scheduled"},
     {"bench-pipeline", "the bench's own main loop: its 100 ms watch and the events"},
 };
 
 void printCosts(const char* name, const Figures& f) {
     std::printf("  ours: %.3f ms CPU and %.0f context switches per streamed second in steady "
                 "state (%.3f %% of one core); start-up %.1f ms once\n",
-                f.perSecond.cpuSeconds * 1e3, f.perSecond.switches,
-                f.perSecond.cpuSeconds * 100, f.startCpuSeconds * 1e3);
+                f.perSecond.cpuSeconds * 1e3, f.perSecond.switches, f.perSecond.cpuSeconds * 100,
+                f.startCpuSeconds * 1e3);
     for (const auto& [thread, cost] : f.byThread) {
         if (cost.cpuSeconds < 1e-6 && cost.switches < 0.5)
             continue;
@@ -288,9 +287,9 @@ StopTimes timeStops(const std::string& url, int rounds) {
     qm::Platform& base = linux.platform();
     auto sink = qm::CaptureSink::toMemory(5);
     auto audio = qm::makeSdlAudioSystem({sink});
-    qm::Platform platform{base.main,     base.queues, base.settings,   base.device,
-                          base.bundle,   base.files,  base.log,        base.http,
-                          base.browsers, base.webSockets, *audio,         base.camera};
+    qm::Platform platform{base.main,     base.queues,     base.settings, base.device,
+                          base.bundle,   base.files,      base.log,      base.http,
+                          base.browsers, base.webSockets, *audio,        base.camera};
     auto pcm = qm::PCMAudio::make(platform);
     int headers = 0;
     pcm->onEvent = [&](const qm::PCMAudio::Event& event) {
@@ -390,9 +389,12 @@ int main(int argc, char** argv) {
         Figures jittered = measure(jittery[bits].port, chunkCount, bits, jitteryTimes[bits]);
         endServer(jittery[bits]);
         printLatency("±20 ms jitter", jittered, chunkCount);
+        std::printf("  ours with ±20 ms jitter: %.3f ms CPU and %.0f context switches per streamed "
+                    "second\n",
+                    jittered.perSecond.cpuSeconds * 1e3, jittered.perSecond.switches);
     }
-    printStops("server answering the close", timeStops(
-        "ws://127.0.0.1:" + std::to_string(answering.port) + "/monitor", 5));
+    printStops("server answering the close",
+               timeStops("ws://127.0.0.1:" + std::to_string(answering.port) + "/monitor", 5));
     endServer(answering);
     qm::bench::UnansweringServer silent;
     printStops("server never answering the close", timeStops(silent.url(), 5));

@@ -186,15 +186,16 @@ TEST_P(EnginePeriod, IsThePowerOfTwoNearestTheDuration) {
     EXPECT_EQ(MixerEngine::periodFrames(GetParam().rate, GetParam().seconds), GetParam().frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, EnginePeriod,
-                         testing::Values(PeriodCase{48000, 0.005, 256},
-                                         PeriodCase{44100, 0.005, 256},
-                                         PeriodCase{96000, 0.005, 512}, PeriodCase{8000, 0.005, 32},
-                                         PeriodCase{48000, 0.02, 1024},
-                                         // At most 50 ms, however long the duration asked.
-                                         PeriodCase{48000, 1, 2048}, PeriodCase{8000, 1, 512},
-                                         PeriodCase{384000, 1, 8192}),
-                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Durations, EnginePeriod,
+    // At least 20 ms, however short the duration asked.
+    testing::Values(PeriodCase{48000, 0.005, 1024}, PeriodCase{44100, 0.005, 1024},
+                    PeriodCase{96000, 0.005, 2048}, PeriodCase{8000, 0.005, 128},
+                    PeriodCase{48000, 0.02, 1024}, PeriodCase{48000, 0.03, 1024},
+                    // At most 50 ms, however long the duration asked.
+                    PeriodCase{48000, 1, 2048}, PeriodCase{8000, 1, 512},
+                    PeriodCase{384000, 1, 8192}),
+    [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // --- formats and buffers ---
 
@@ -259,7 +260,8 @@ private:
 };
 
 constexpr double rate = 48000;
-constexpr uint32_t period = 256;
+// What the engine opens the sink with at the app's 5 ms I/O buffer.
+constexpr uint32_t period = 1024;
 
 class NodeRendering : public testing::Test {
 protected:
@@ -361,14 +363,19 @@ TEST_F(NodeRendering, CountsThePeriodsInWhichAPlayingNodeRanDry) {
 }
 
 TEST_F(NodeRendering, StopThrowsAwayWhatIsQueuedInOrderAndLaterBuffersStillPlay) {
+    // Three and a third of them fill two periods.
+    constexpr uint32_t part = period * 3 / 5;
     for (int i = 0; i < 4; ++i)
-        schedule(ramp(300, 1 + i), i);
+        schedule(ramp(part, 1 + i), i);
     node->play();
-    renderPeriods(2); // buffer 0 played out, buffer 1 half played
+    renderPeriods(2); // buffers 0 to 2 played out, buffer 3 part played
+    EXPECT_EQ(node->playedFrames(), 3 * part) << "only whole buffers count";
     node->stop();
+    EXPECT_EQ(node->playedFrames(), 0u);
     renderPeriods(3); // the render thread lets go of them in its next period
     ASSERT_TRUE(completedCount(4));
     EXPECT_EQ(completions(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(node->playedFrames(), 0u) << "what stop() threw away never counts";
 
     schedule(ramp(period, 500), 4);
     node->play();
@@ -377,7 +384,8 @@ TEST_F(NodeRendering, StopThrowsAwayWhatIsQueuedInOrderAndLaterBuffersStillPlay)
     std::vector<float> played = sink->recorded();
     EXPECT_EQ(played[2 * 2 * period], 0.0f) << "nothing plays after stop()";
     EXPECT_EQ(played[2 * 3 * period], 500.0f);
-    EXPECT_EQ(played[2 * 4 * period - 2], 755.0f);
+    EXPECT_EQ(played[2 * 4 * period - 2], 500.0f + period - 1);
+    EXPECT_EQ(node->playedFrames(), period);
     EXPECT_EQ(played[2 * 4 * period], 0.0f) << "nothing of the stopped buffers is left";
 }
 

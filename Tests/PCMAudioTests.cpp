@@ -169,8 +169,8 @@ TEST_P(PCMAudioFramingTest, ReadsChunksInTheAnnouncedWidth) {
     ASSERT_EQ(node().scheduled.size(), 1u);
     const PcmBuffer& buffer = *node().scheduled[0];
     EXPECT_EQ(buffer.frameLength(), c.frames);
-    EXPECT_EQ(buffer.floatChannelData(0)[0], c.left);
-    EXPECT_EQ(buffer.floatChannelData(1)[0], c.right);
+    EXPECT_EQ(buffer.sample(0, 0), c.left);
+    EXPECT_EQ(buffer.sample(1, 0), c.right);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,8 +302,8 @@ TEST_F(PCMAudioTest, ChunksQueuedBeforeAWidthChangeKeepTheWidthOfTheirHeader) {
         const PcmBuffer& buffer = *node().scheduled[i];
         ASSERT_EQ(buffer.frameLength(), expected[i].frames) << i;
         for (uint32_t f = 0; f < buffer.frameLength(); ++f) {
-            EXPECT_EQ(buffer.floatChannelData(0)[f], expected[i].left) << i << ":" << f;
-            EXPECT_EQ(buffer.floatChannelData(1)[f], expected[i].right) << i << ":" << f;
+            EXPECT_EQ(buffer.sample(0, f), expected[i].left) << i << ":" << f;
+            EXPECT_EQ(buffer.sample(1, f), expected[i].right) << i << ":" << f;
         }
     }
 }
@@ -338,7 +338,8 @@ TEST_F(PCMAudioTest, HeaderAtAnotherRateRebuildsAndBuffersAgain) {
     EXPECT_TRUE(audio->started());
 }
 
-TEST_F(PCMAudioTest, PlayerCallsRunOnTheAudioQueueAndStreamEventsOnTheSocketThread) {
+TEST_F(PCMAudioTest,
+       PlayerSetUpRunsOnTheAudioQueueChunksWhereTheyArriveAndStreamEventsOnTheSocketThread) {
     startStream();
     rig.webSockets.sessions.back()->open(task(), "ignored");
     header({{"rate", 48000}});
@@ -355,8 +356,41 @@ TEST_F(PCMAudioTest, PlayerCallsRunOnTheAudioQueueAndStreamEventsOnTheSocketThre
         (std::vector<std::pair<std::string, std::string>>{
             {"open", "socket"}, {"header", "socket"}, {"status", "main"}, {"closed", "socket"}}));
     EXPECT_EQ(seen.back().event, json({{"event", "closed"}}));
-    for (const auto& entry : rig.audio.log.entries())
-        EXPECT_EQ(entry.queue, "quillmere.pcm") << entry.call;
+    for (const auto& entry : rig.audio.log.entries()) {
+        const bool chunkWork = entry.call.starts_with("node.schedule") || entry.call == "node.play";
+        EXPECT_EQ(entry.queue, chunkWork ? "socket" : "quillmere.pcm") << entry.call;
+    }
+}
+
+TEST_F(PCMAudioTest, ChunksBehindAWaitingHeaderWaitForItOnTheAudioQueue) {
+    startStream();
+    header({{"rate", 48000}});
+    chunks(2, 480);
+    const size_t mark = rig.audio.log.entries().size();
+    rig.audio.log.take();
+    // A header at another rate and two chunks arrive before the audio queue has run.
+    task().deliverText(json({{"rate", 44100}}).dump());
+    task().deliverBinary(pcm16(441));
+    task().deliverBinary(pcm16(441));
+    rig.socketThread.runUntilIdle();
+    EXPECT_TRUE(rig.audio.log.take().empty());
+    rig.drain();
+
+    std::vector<std::pair<std::string, std::string>> calls;
+    const auto& entries = rig.audio.log.entries();
+    for (size_t i = mark; i < entries.size(); ++i)
+        if (entries[i].call.starts_with("node.") || entries[i].call.starts_with("engine.connect"))
+            calls.emplace_back(entries[i].call, entries[i].queue);
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
+                         {"node.stop", "quillmere.pcm"},
+                         {"engine.connect 44100", "quillmere.pcm"},
+                         {"node.volume 1", "quillmere.pcm"},
+                         {"node.schedule 441", "quillmere.pcm"},
+                         {"node.schedule 441", "quillmere.pcm"}}));
+    // Once the audio queue has nothing of the stream waiting, chunks play where they arrive.
+    chunk(pcm16(441));
+    EXPECT_EQ(rig.audio.log.entries().back().queue, "socket");
+    EXPECT_EQ(audio->queuedFrames(), 3 * 441);
 }
 
 TEST_F(PCMAudioTest, StartPreparesTheSessionAndOpensTheStream) {
@@ -393,6 +427,22 @@ TEST_F(PCMAudioTest, SecondStartLeavesGenerationAtFourAndHandlesOnlyTheNewStream
     EXPECT_EQ(events("header").size(), 1u);
     EXPECT_EQ(rig.audio.requestedRates, std::vector<double>{32000});
     EXPECT_TRUE(engine().faults.empty());
+}
+
+TEST_F(PCMAudioTest, ANewStreamPlaysNothingBeforeItsOwnHeaderWhileTheOldPlayerIsStillSetUp) {
+    playing(48000, 3);
+    audio->start(streamUrl("two"));
+    // The new stream's socket thread runs before the audio queue has reset the old player.
+    rig.webSockets.task().deliverBinary(pcm16(480));
+    rig.socketThread.runUntilIdle();
+    rig.drain();
+    EXPECT_EQ(node().scheduled.size(), 3u);
+    EXPECT_EQ(audio->queuedFrames(), 0);
+
+    header({{"rate", 48000}});
+    chunk(pcm16(480));
+    EXPECT_EQ(node().scheduled.size(), 4u);
+    EXPECT_EQ(audio->queuedFrames(), 480);
 }
 
 struct LateCase {

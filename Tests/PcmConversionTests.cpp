@@ -96,6 +96,26 @@ TEST_P(SampleTest, ConvertsAlikeInLongChunks) {
     }
 }
 
+// What the player's render loop adds at full gain to silence is the converted sample, in
+// its place in the interleaved output.
+TEST_P(SampleTest, MixesAlikeInLongChunks) {
+    const auto& c = GetParam();
+    const size_t width = bytesPerSample(c.bits);
+    const std::vector<uint8_t> filler(width, 0x55);
+    std::vector<uint8_t> chunk;
+    for (int pair = 0; pair < 13; ++pair)
+        for (const auto* part : {&c.bytes, &filler, &filler, &c.bytes})
+            chunk.insert(chunk.end(), part->begin(), part->end());
+    const size_t frames = frameCount(chunk.size(), c.bits);
+    std::vector<float> out(2 * frames, 0.0f);
+    mixer(c.bits)(chunk.data(), frames, 1.0f, out.data());
+    for (size_t i = 0; i < frames; i += 2) {
+        EXPECT_EQ(out[2 * i], c.value) << "frame " << i;
+        EXPECT_EQ(out[2 * i + 3], c.value) << "frame " << i + 1;
+        EXPECT_EQ(out[2 * i + 1], out[2 * i + 2]) << "frame " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Samples, SampleTest,
     ::testing::Values(SampleCase{{0x00, 0x80}, 16, -1.0f},
@@ -131,9 +151,48 @@ TEST(Convert, MatchesThePlainConversionBitForBitAtEveryLength) {
             for (size_t i = 0; i < frames + 4; ++i) {
                 ASSERT_EQ(std::bit_cast<uint32_t>(left[i]), std::bit_cast<uint32_t>(plainLeft[i]))
                     << bits << "-bit, " << frames << " frames, left " << i;
-                ASSERT_EQ(std::bit_cast<uint32_t>(right[i]),
-                          std::bit_cast<uint32_t>(plainRight[i]))
+                ASSERT_EQ(std::bit_cast<uint32_t>(right[i]), std::bit_cast<uint32_t>(plainRight[i]))
                     << bits << "-bit, " << frames << " frames, right " << i;
+            }
+        }
+    }
+}
+
+// Decoding as the frames play, fused with the gain, gives what converting into planes first
+// and then mixing `left[i] * gain` into the output gave, to the last bit, at every length and
+// gain, onto output that already holds other sound, and writes nothing beyond the frames.
+TEST(Mix, MatchesConvertingFirstAndMixingAfterBitForBit) {
+    std::vector<uint8_t> bytes(6 * 48 + 16);
+    uint32_t x = 99;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    for (int64_t bits : {16, 24}) {
+        // Tiny gains take the unfolded path.
+        for (float gain : {1.0f, 0.25f, 0.3f, 0.7071f, 0.0f, 1e-35f, 0x1p-101f}) {
+            for (size_t frames = 0; frames <= 40; ++frames) {
+                const uint8_t* from = bytes.data() + frames % 3;
+                std::vector<float> left(frames), right(frames);
+                convertPlain(from, frames, bits, left.data(), right.data());
+                std::vector<float> expected(2 * frames + 8), out(2 * frames + 8);
+                for (size_t i = 0; i < expected.size(); ++i)
+                    expected[i] = out[i] = 0.001f * static_cast<float>(i) - 0.02f;
+                for (size_t i = 0; i < frames; ++i) {
+                    expected[2 * i] += left[i] * gain;
+                    expected[2 * i + 1] += right[i] * gain;
+                }
+                std::vector<float> plain = out;
+                mixer(bits)(from, frames, gain, out.data());
+                mixPlain(from, frames, bits, gain, plain.data());
+                for (size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(expected[i]))
+                        << bits << "-bit, gain " << gain << ", " << frames << " frames, at " << i;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(plain[i]),
+                              std::bit_cast<uint32_t>(expected[i]))
+                        << "plain, " << bits << "-bit, gain " << gain << ", " << frames
+                        << " frames, at " << i;
+                }
             }
         }
     }

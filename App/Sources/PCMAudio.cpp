@@ -27,8 +27,13 @@ PCMAudio::PCMAudio(Platform& platform)
       node_(platform.audio.makePlayerNode()),
       queue_(platform.queues.makeSerialQueue("quillmere.pcm")) {}
 
+int64_t PCMAudio::queuedFrames() const {
+    // Read off the socket thread, the two counts may be a chunk apart: a value one tick old.
+    return scheduledFrames_.load() - static_cast<int64_t>(node_->playedFrames());
+}
+
 int64_t PCMAudio::queuedMs() const {
-    return pcm::milliseconds(queuedFrames_.load(), rate_.load());
+    return pcm::milliseconds(queuedFrames(), rate_.load());
 }
 
 void PCMAudio::emit(const Event& event) const {
@@ -117,10 +122,16 @@ void PCMAudio::received(const std::weak_ptr<WebSocketTask>& task, int64_t stream
         return;
     }
     if (result.message->kind == WebSocketMessage::Kind::binary) {
-        // The width of the header this chunk followed: a header after it may change `bits_`
-        // before the chunk's turn comes on the audio queue.
-        queue_->async([self = shared_from_this(), bytes = std::move(result.message->data),
-                       bits = bits_.load()] { self->play(bytes, bits); });
+        // Played here, where the bytes are, unless a header's configure (or a chunk behind
+        // one) still waits on the audio queue: then it waits there too, with the width of the
+        // header it followed.
+        if (queueJobs_.load(std::memory_order_acquire) == 0) {
+            play(std::move(result.message->data), bits_.load(), stream);
+        } else {
+            onAudioQueue([self = shared_from_this(), bytes = std::move(result.message->data),
+                          bits = bits_.load(),
+                          stream]() mutable { self->play(std::move(bytes), bits, stream); });
+        }
     } else {
         header(result.message->data, stream);
     }
@@ -143,13 +154,21 @@ void PCMAudio::header(const std::string& text, int64_t stream) {
             bits = it->get<int64_t>();
     }
     bits_ = bits;
-    queue_->async([self = shared_from_this(), rate, stream] { self->configure(rate, stream); });
+    onAudioQueue([self = shared_from_this(), rate, stream] { self->configure(rate, stream); });
     Event event = {{"event", "header"}, {"rate", rate}, {"bits", bits}};
     for (const char* key : {"src", "error"}) {
         if (auto it = parsed.find(key); it != parsed.end() && it->is_string())
             event[key] = *it;
     }
     emit(event);
+}
+
+void PCMAudio::onAudioQueue(std::function<void()> job) {
+    queueJobs_.fetch_add(1, std::memory_order_relaxed);
+    queue_->async([self = shared_from_this(), job = std::move(job)] {
+        job();
+        self->queueJobs_.fetch_sub(1, std::memory_order_release);
+    });
 }
 
 void PCMAudio::prepare() {
@@ -161,11 +180,10 @@ void PCMAudio::prepare() {
 }
 
 void PCMAudio::throwAwayQueued() {
+    playableStream_.store(0, std::memory_order_release);
+    // The node forgets what it played of the buffers thrown away, so both counts start at 0.
     node_->stop();
-    // The completions of the buffers just thrown away carry the old epoch and are ignored,
-    // so the count starts again from 0 instead of going below it.
-    ++epoch_;
-    queuedFrames_ = 0;
+    scheduledFrames_ = 0;
     // The node no longer plays, whether or not a new format follows.
     started_ = false;
 }
@@ -175,8 +193,11 @@ void PCMAudio::configure(double rate, int64_t stream) {
     // may be detached by now.
     if (stream != generation_.load())
         return;
-    if (format_ && format_->sampleRate == rate && engine_->isRunning())
+    if (format_ && format_->sampleRate == rate && engine_->isRunning()) {
+        // The same player goes on, for this stream now.
+        playableStream_.store(stream, std::memory_order_release);
         return;
+    }
     throwAwayQueued();
     engine_->stop();
     // A rate out of range (NaN included) is refused like a format the platform refuses.
@@ -190,12 +211,16 @@ void PCMAudio::configure(double rate, int64_t stream) {
     engine_->disconnectNodeOutput(node_);
     engine_->connectToMainMixer(node_, *format_);
     node_->setVolume(volume_.load());
+    playableStream_.store(stream, std::memory_order_release);
     if (auto failure = engine_->start())
         emit({{"event", "header"}, {"error", "This iPad could not start its audio: " + *failure}});
 }
 
-void PCMAudio::play(const std::string& bytes, int64_t bits) {
-    if (!format_ || !engine_->isRunning())
+void PCMAudio::play(std::string&& bytes, int64_t bits, int64_t stream) {
+    // On the socket thread, `format_` and the node are touched only after this load has seen
+    // what the audio queue last did for this stream; a reset or another stream's format fails it.
+    if (playableStream_.load(std::memory_order_acquire) != stream || !format_ ||
+        !engine_->isRunning())
         return;
     const size_t frames = pcm::frameCount(bytes.size(), bits);
     if (frames < 1 || frames > std::numeric_limits<uint32_t>::max())
@@ -203,32 +228,20 @@ void PCMAudio::play(const std::string& bytes, int64_t bits) {
     // Measured before this chunk is added.
     if (started_.load() && queuedMs() > pcm::dropThresholdMs)
         return;
-    auto buffer = platform_.audio.makeBuffer(*format_, static_cast<uint32_t>(frames));
+    // The chunk's own bytes become the buffer: no copy, and no conversion until they play,
+    // where the node decodes them fused with its gain.
+    auto buffer = platform_.audio.makeBuffer(
+        *format_, static_cast<uint32_t>(frames),
+        EncodedFrames{std::move(bytes), 2 * pcm::bytesPerSample(bits), pcm::mixer(bits)});
     if (!buffer)
         return;
-    buffer->setFrameLength(static_cast<uint32_t>(frames));
-    pcm::convert(reinterpret_cast<const uint8_t*>(bytes.data()), frames, bits,
-                 buffer->floatChannelData(0), buffer->floatChannelData(1));
-    queuedFrames_ += static_cast<int64_t>(frames);
-    std::weak_ptr<PCMAudio> weak = weak_from_this();
-    // Runs on a thread of the player's choosing, never the device's; only the hop to the
-    // audio queue happens there.
-    node_->scheduleBuffer(std::move(buffer), [weak, queue = queue_, epoch = epoch_,
-                                              count = static_cast<uint32_t>(frames)] {
-        queue->async([weak, epoch, count] {
-            if (auto self = weak.lock())
-                self->completed(epoch, count);
-        });
-    });
+    scheduledFrames_ += static_cast<int64_t>(frames);
+    // The node counts the frames it plays out, so no completion has to come back.
+    node_->scheduleBuffer(std::move(buffer), nullptr);
     if (!started_.load() && queuedMs() >= pcm::startThresholdMs) {
         started_ = true;
         node_->play();
     }
-}
-
-void PCMAudio::completed(uint64_t epoch, uint32_t frames) {
-    if (epoch == epoch_)
-        queuedFrames_ -= frames;
 }
 
 void PCMAudio::reset() {

@@ -1,5 +1,6 @@
 #include "PcmConversion.h"
 
+#include <cmath>
 #include <limits>
 
 #if defined(__x86_64__)
@@ -45,6 +46,107 @@ void convertPlain(const uint8_t* bytes, size_t frames, int64_t bits, float* left
     }
 }
 
+void mixPlain(const uint8_t* bytes, size_t frames, int64_t bits, float gain, float* out) {
+    if (bits == 24) {
+        for (size_t i = 0; i < frames; ++i, bytes += 6) {
+            out[2 * i] += static_cast<float>(sample24(bytes)) * scale24 * gain;
+            out[2 * i + 1] += static_cast<float>(sample24(bytes + 3)) * scale24 * gain;
+        }
+        return;
+    }
+    for (size_t i = 0; i < frames; ++i, bytes += 4) {
+        out[2 * i] += static_cast<float>(sample16(bytes)) * scale16 * gain;
+        out[2 * i + 1] += static_cast<float>(sample16(bytes + 2)) * scale16 * gain;
+    }
+}
+
+#if defined(__x86_64__)
+namespace {
+
+bool hasAvx2();
+
+// Multiplying by the scale is exact, and so is scale * gain unless the gain is tiny or not a
+// number: one multiply by scale * gain then rounds exactly as one by the scale and one by the
+// gain after it.
+bool foldable(float gain) {
+    return gain == 0.0f || std::fabs(gain) >= 0x1p-100f;
+}
+
+template <bool Folded> struct Gain {
+    __attribute__((target("avx2"))) Gain(float scale, float gain)
+        : first(_mm256_set1_ps(Folded ? scale * gain : scale)), second(_mm256_set1_ps(gain)) {}
+    __attribute__((target("avx2"))) __m256 apply(__m256i words) const {
+        __m256 samples = _mm256_mul_ps(_mm256_cvtepi32_ps(words), first);
+        return Folded ? samples : _mm256_mul_ps(samples, second);
+    }
+    __m256 first, second;
+};
+
+__attribute__((target("avx2"))) inline void addTo(float* out, __m256 samples) {
+    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), samples));
+}
+
+// Eight 16-bit frames per step, kept interleaved: each sample widened to 32 bits in place.
+template <bool Folded>
+__attribute__((target("avx2"))) size_t mix16Avx2(const uint8_t* bytes, size_t frames, float gain,
+                                                 float* out) {
+    const Gain<Folded> g(scale16, gain);
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 4 * i));
+        addTo(out + 2 * i, g.apply(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(raw))));
+        addTo(out + 2 * i + 8, g.apply(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(raw, 1))));
+    }
+    return i;
+}
+
+// Four 24-bit frames per step, two per 128-bit lane, each sample moved to the top three bytes
+// of a 32-bit word in the order it came (so still interleaved) and shifted down with its sign.
+template <bool Folded>
+__attribute__((target("avx2"))) size_t mix24Avx2(const uint8_t* bytes, size_t frames, float gain,
+                                                 float* out) {
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, //
+                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const Gain<Folded> g(scale24, gain);
+    size_t i = 0;
+    // Each step reads 28 bytes of the 24 it converts: the last frames are left to the tail.
+    for (; i + 5 <= frames; i += 4) {
+        const uint8_t* at = bytes + 6 * i;
+        __m256i raw = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12)), 1);
+        addTo(out + 2 * i, g.apply(_mm256_srai_epi32(_mm256_shuffle_epi8(raw, spread), 8)));
+    }
+    return i;
+}
+
+} // namespace
+#endif
+
+void mix16(const uint8_t* bytes, size_t frames, float gain, float* out) {
+    size_t done = 0;
+#if defined(__x86_64__)
+    if (hasAvx2())
+        done = foldable(gain) ? mix16Avx2<true>(bytes, frames, gain, out)
+                              : mix16Avx2<false>(bytes, frames, gain, out);
+#endif
+    mixPlain(bytes + 4 * done, frames - done, 16, gain, out + 2 * done);
+}
+
+void mix24(const uint8_t* bytes, size_t frames, float gain, float* out) {
+    size_t done = 0;
+#if defined(__x86_64__)
+    if (hasAvx2())
+        done = foldable(gain) ? mix24Avx2<true>(bytes, frames, gain, out)
+                              : mix24Avx2<false>(bytes, frames, gain, out);
+#endif
+    mixPlain(bytes + 6 * done, frames - done, 24, gain, out + 2 * done);
+}
+
+Mix mixer(int64_t bits) {
+    return bits == 24 ? mix24 : mix16;
+}
+
 #if defined(__x86_64__)
 namespace {
 
@@ -67,9 +169,8 @@ __attribute__((target("avx2"))) size_t convert16Avx2(const uint8_t* bytes, size_
 // bytes of a 32-bit word (left ones first) and shifted down with its sign.
 __attribute__((target("avx2"))) size_t convert24Avx2(const uint8_t* bytes, size_t frames,
                                                      float* left, float* right) {
-    const __m256i spread = _mm256_setr_epi8(
-        -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, //
-        -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, //
+                                            -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
     const __m256i gather = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const __m256 scale = _mm256_set1_ps(scale24);
     size_t i = 0;

@@ -65,10 +65,12 @@ void RecordingNode::play() {
 void RecordingNode::stop() {
     log_.add("node.stop");
     playing = false;
+    playedFrames_ = 0;
     auto thrownAway = std::move(queue_);
     queue_.clear();
     for (auto& entry : thrownAway)
-        entry.completion();
+        if (entry.completion)
+            entry.completion();
 }
 
 void RecordingNode::setVolume(float volume) {
@@ -88,7 +90,9 @@ uint64_t RecordingNode::render(uint64_t frames) {
             Entry finished = std::move(entry);
             queue_.pop_front();
             playedOut.push_back(finished.buffer);
-            finished.completion();
+            playedFrames_ += finished.buffer->frameLength();
+            if (finished.completion)
+                finished.completion();
         }
     }
     return done;
@@ -165,6 +169,13 @@ std::shared_ptr<PcmBuffer> RecordingAudio::makeBuffer(const AudioFormat& format,
     if (refuseBuffers)
         return nullptr;
     return std::make_shared<PcmBuffer>(format, frameCapacity);
+}
+
+std::shared_ptr<PcmBuffer> RecordingAudio::makeBuffer(const AudioFormat& format, uint32_t frames,
+                                                      EncodedFrames encoded) {
+    if (refuseBuffers)
+        return nullptr;
+    return std::make_shared<PcmBuffer>(format, frames, std::move(encoded));
 }
 
 } // namespace qm::fakes

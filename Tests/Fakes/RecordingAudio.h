@@ -55,6 +55,7 @@ public:
     void stop() override;
     void setVolume(float volume) override;
     float volume() const override { return volume_; }
+    uint64_t playedFrames() const override { return playedFrames_; }
 
     // Plays up to `frames` frames of the scheduled buffers, in order, while the node plays;
     // each buffer played to its end is completed. Returns the frames played.
@@ -77,6 +78,7 @@ private:
     AudioLog& log_;
     std::deque<Entry> queue_;
     float volume_ = 1.0f;
+    uint64_t playedFrames_ = 0;
 };
 
 class RecordingEngine : public AudioEngine {
@@ -116,6 +118,8 @@ public:
     std::optional<AudioFormat> makeFormat(double sampleRate, uint32_t channels) override;
     std::shared_ptr<PcmBuffer> makeBuffer(const AudioFormat& format,
                                           uint32_t frameCapacity) override;
+    std::shared_ptr<PcmBuffer> makeBuffer(const AudioFormat& format, uint32_t frames,
+                                          EncodedFrames encoded) override;
 
     RecordingSession& recordingSession() { return session_; }
     RecordingEngine& engine() { return *engines.back(); }

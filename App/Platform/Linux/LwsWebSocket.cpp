@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -118,6 +119,18 @@ struct SocketThread {
     bool windingDown = false;
     bool quit = false;
     Timer grace;
+    lws_usec_t batchDueUs = 0; // the latest batch timer armed, 0 when none waits
+
+    // lws waits for its timers in whole milliseconds, rounded down, and then polls without
+    // waiting until the timer is due: this sleeps through that last fraction instead, once
+    // lws_service() has returned from such a wait.
+    void sleepToBatchTimer() const {
+        if (batchDueUs == 0)
+            return;
+        const lws_usec_t left = batchDueUs - lws_now_usecs();
+        if (left > 0 && left < LWS_US_PER_MS)
+            std::this_thread::sleep_for(std::chrono::microseconds(left));
+    }
 };
 
 class LwsTask final : public WebSocketTask, public std::enable_shared_from_this<LwsTask> {
@@ -181,6 +194,7 @@ public:
     void release() {
         lws_sul_cancel(&openTimer_.sul);
         lws_sul_cancel(&batchTimer_.sul);
+        thread_->batchDueUs = 0;
         waiting_ = nullptr;
     }
 
@@ -204,8 +218,8 @@ public:
             return 0;
         case LWS_CALLBACK_CLIENT_CLOSED:
             end(closedBy_ != 0 ? "The WebSocket closed with code " + std::to_string(closedBy_) + "."
-                               : brokenBy_.empty() ? std::string("The WebSocket connection broke.")
-                                                   : brokenBy_);
+                : brokenBy_.empty() ? std::string("The WebSocket connection broke.")
+                                    : brokenBy_);
             gone();
             return 0;
         case LWS_CALLBACK_WSI_DESTROY:
@@ -314,13 +328,17 @@ private:
         if (!lws_frame_is_binary(wsi))
             return;
         // The frame header of a server's message: 2 bytes, 4 from 126 bytes, 10 from 64 KiB.
-        const size_t frame = messageBytes + (messageBytes < 126 ? 2 : messageBytes < 65536 ? 4 : 10);
+        const size_t frame = messageBytes + (messageBytes < 126     ? 2
+                                             : messageBytes < 65536 ? 4
+                                                                    : 10);
         setLowWater(wsi, static_cast<int>(std::min<size_t>(batchMessages * frame, batchMaxBytes)));
         lws_sul_schedule(thread_->context, 0, &batchTimer_.sul, batchWaited, batchWaitUs);
+        thread_->batchDueUs = batchTimer_.sul.us;
     }
 
     static void batchWaited(lws_sorted_usec_list_t* sul) {
         auto* self = static_cast<LwsTask*>(reinterpret_cast<Timer*>(sul)->owner);
+        self->thread_->batchDueUs = 0;
         if (self->wsi_)
             self->setLowWater(self->wsi_, 1);
     }
@@ -358,9 +376,9 @@ private:
 
     void peerClosed(const unsigned char* payload, size_t len) {
         int code = len >= 2 ? payload[0] << 8 | payload[1] : LWS_CLOSE_STATUS_NO_STATUS;
-        std::string reason = len > 2 ? std::string(reinterpret_cast<const char*>(payload) + 2,
-                                                   len - 2)
-                                     : std::string();
+        std::string reason = len > 2
+                                 ? std::string(reinterpret_cast<const char*>(payload) + 2, len - 2)
+                                 : std::string();
         if (code == LWS_CLOSE_STATUS_NO_STATUS || code == LWS_CLOSE_STATUS_ABNORMAL_CLOSE)
             return;
         closedBy_ = code;
@@ -377,6 +395,7 @@ private:
         wsi_ = nullptr;
         lws_sul_cancel(&openTimer_.sul);
         lws_sul_cancel(&batchTimer_.sul);
+        thread_->batchDueUs = 0;
         if (thread_->windingDown)
             windDownStep(thread_);
     }
@@ -579,8 +598,10 @@ private:
         }
         running.set_value();
         if (shared->context) {
-            while (!shared->quit)
+            while (!shared->quit) {
                 lws_service(shared->context, 0);
+                shared->sleepToBatchTimer();
+            }
             // Connections still open are dropped here; no delegate hears of it any more.
             lws_context_destroy(shared->context);
         }
@@ -601,12 +622,12 @@ private:
         for (auto& task : shared->tasks)
             task->close(goingAway);
         shared->grace.owner = shared.get();
-        lws_sul_schedule(shared->context, 0, &shared->grace.sul,
-                         [](lws_sorted_usec_list_t* sul) {
-                             static_cast<SocketThread*>(reinterpret_cast<Timer*>(sul)->owner)
-                                 ->quit = true;
-                         },
-                         closeGraceUs);
+        lws_sul_schedule(
+            shared->context, 0, &shared->grace.sul,
+            [](lws_sorted_usec_list_t* sul) {
+                static_cast<SocketThread*>(reinterpret_cast<Timer*>(sul)->owner)->quit = true;
+            },
+            closeGraceUs);
         LwsTask::windDownStep(shared);
     }
 

@@ -3,6 +3,7 @@
 // the capture sink, float formats of one or two channels, and bounded buffers.
 #include "SdlAudio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -75,6 +76,19 @@ public:
             return nullptr;
         try {
             return std::make_shared<PcmBuffer>(format, frameCapacity);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    std::shared_ptr<PcmBuffer> makeBuffer(const AudioFormat& format, uint32_t frames,
+                                          EncodedFrames encoded) override {
+        if (!usable(format.sampleRate, format.channels) || format.channels != 2 || frames == 0 ||
+            frames > maxBufferFrames || !encoded.mix ||
+            encoded.bytes.size() / std::max<size_t>(encoded.frameBytes, 1) < frames)
+            return nullptr;
+        try {
+            return std::make_shared<PcmBuffer>(format, frames, std::move(encoded));
         } catch (const std::bad_alloc&) {
             return nullptr;
         }

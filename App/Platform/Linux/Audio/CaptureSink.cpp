@@ -32,7 +32,7 @@ public:
                          static_cast<long>(ns % 1'000'000'000)};
         // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time and returns at once once
         // the word is no longer 0; woken early or by a signal, it goes back to sleep.
-        while (interrupted_.load() == 0 && monotonicNs() < ns) {
+        while (interrupted_.load() == 0 && !nudged_.exchange(false) && monotonicNs() < ns) {
             if (syscall(SYS_futex, word(), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, &t, nullptr,
                         FUTEX_BITSET_MATCH_ANY) != 0 &&
                 errno == ETIMEDOUT)
@@ -44,11 +44,16 @@ public:
         syscall(SYS_futex, word(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX, nullptr, nullptr, 0);
     }
     void resume() override { interrupted_.store(0); }
+    void nudge() override {
+        nudged_.store(true);
+        syscall(SYS_futex, word(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX, nullptr, nullptr, 0);
+    }
 
 private:
     uint32_t* word() { return reinterpret_cast<uint32_t*>(&interrupted_); }
 
     std::atomic<uint32_t> interrupted_{0};
+    std::atomic<bool> nudged_{false};
     static_assert(sizeof(interrupted_) == sizeof(uint32_t));
 };
 
@@ -105,6 +110,7 @@ std::optional<std::string> CaptureSink::open(double rate, uint32_t periodFrames,
     mixer_ = &mixer;
     quit_.store(false);
     writerQuit_.store(false);
+    began_.store(false);
     clock_->resume();
     renderThread_ = std::thread([this] { render(); });
     if (file_)
@@ -137,6 +143,14 @@ void CaptureSink::render() {
         clock_->sleepUntil(due);
         if (quit_.load())
             break;
+        if (began_.exchange(false) &&
+            std::all_of(period_.begin(), period_.end(), [](float s) { return s == 0.0f; })) {
+            // Silence is all that played: a new timeline from now loses nothing audible.
+            pacer = PeriodPacer(rate, frames, clock_->now());
+            due = pacer.deadline();
+        }
+        if (clock_->now() < due)
+            continue; // woken early for a start that found the output playing
         RenderPass pass;
         pass.out = period_.data();
         pass.frames = frames;
@@ -151,6 +165,11 @@ void CaptureSink::render() {
         if (pacer.advance(clock_->now()))
             stalls_.fetch_add(1);
     }
+}
+
+void CaptureSink::playbackBegan() {
+    began_.store(true);
+    clock_->nudge();
 }
 
 void CaptureSink::record(const float* frames, uint32_t count) {

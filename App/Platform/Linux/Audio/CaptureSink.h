@@ -29,6 +29,9 @@ public:
     // closing the sink never waits out a period.
     virtual void interrupt() = 0;
     virtual void resume() = 0;
+    // Any thread: ends the sleep under way, if any, once (a nudge that comes before the sleep
+    // may be lost; the sleep then simply runs to its deadline).
+    virtual void nudge() {}
 };
 
 // CLOCK_MONOTONIC, slept on with absolute deadlines (a futex wait, so interrupt() wakes it).
@@ -47,6 +50,10 @@ public:
     // One engine at a time, and always at the rate of the first open.
     std::optional<std::string> open(double rate, uint32_t periodFrames, MainMixer& mixer) override;
     void close() override;
+    // While the last period was silence, the next one begins at once instead of at its
+    // deadline: a paced device's phase is arbitrary, and this keeps a node's start from
+    // waiting up to a period for it.
+    void playbackBegan() override;
 
     // Any thread.
     double rate() const { return rate_.load(); }
@@ -79,6 +86,7 @@ private:
     std::thread writerThread_;
     std::atomic<bool> quit_{false};
     std::atomic<bool> writerQuit_{false};
+    std::atomic<bool> began_{false};
     MainMixer* mixer_ = nullptr;
     std::vector<float> period_;
 

@@ -21,7 +21,11 @@ uint32_t MixerEngine::periodFrames(double rate, double seconds) {
     // Closing SDL's device waits out about three periods inside SDL, where nothing can cut
     // them short: a long period would make every stop() that long.
     constexpr double longestPeriod = 0.05;
-    double wanted = std::clamp(rate * std::min(seconds, longestPeriod), 32.0, 8192.0);
+    // Each period wakes the render thread, which costs more than the mixing: shorter ones
+    // than about 20 ms buy little latency at a high price in CPU.
+    constexpr double shortestPeriod = 0.02;
+    double wanted =
+        std::clamp(rate * std::clamp(seconds, shortestPeriod, longestPeriod), 32.0, 8192.0);
     auto below = std::bit_floor(static_cast<uint32_t>(wanted));
     return wanted - below < 2.0 * below - wanted ? below : 2 * below;
 }
@@ -35,14 +39,21 @@ MixerEngine::Input* MixerEngine::find(const AudioPlayerNode* node) {
 void MixerEngine::mix(Input& input) {
     input.node->setRenderOwned(true);
     input.mixed = mixer_.add(input.node.get());
-    if (!input.mixed)
+    if (!input.mixed) {
         input.node->setRenderOwned(false);
+        return;
+    }
+    input.node->setPlayHook([device = std::weak_ptr<OutputDevice>(device_)] {
+        if (auto d = device.lock())
+            d->playbackBegan();
+    });
 }
 
 void MixerEngine::unmix(Input& input) {
     if (!input.mixed)
         return;
     mixer_.remove(input.node.get());
+    input.node->setPlayHook(nullptr);
     input.node->setRenderOwned(false);
     input.mixed = false;
 }

@@ -36,7 +36,7 @@ public:
     void stop() override;
     bool isRunning() const override { return running_.load(); }
 
-    // A power of two near `rate * seconds` (`seconds` at most 50 ms), the device period in
+    // A power of two near `rate * seconds` (`seconds` from 20 to 50 ms), the device period in
     // frames.
     static uint32_t periodFrames(double rate, double seconds);
 

@@ -17,6 +17,9 @@ public:
                                             MainMixer& mixer) = 0;
     // Once it returns, the mixer is no longer called. Harmless when not open.
     virtual void close() = 0;
+    // Any thread: a node has just been told to play. A device that can begin a period at once
+    // while it plays only silence does so; others ignore it.
+    virtual void playbackBegan() {}
 };
 
 } // namespace qm

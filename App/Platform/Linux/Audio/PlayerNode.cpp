@@ -22,6 +22,7 @@ struct PlayerNode::Scheduled {
     std::function<void()> completion;
     const float* left = nullptr;
     const float* right = nullptr;
+    const EncodedFrames* encoded = nullptr; // instead of the planes
     uint32_t frames = 0;
     uint64_t epoch = 0;
 };
@@ -41,6 +42,8 @@ struct PlayerNode::Core {
     // still are: the longest a finished buffer of a stream that stopped waits for its
     // completion, beyond the poll.
     static constexpr std::chrono::microseconds quietCheck{100000};
+    // The same while no buffer in flight has a completion: then only memory waits.
+    static constexpr std::chrono::microseconds bareQuietCheck{1000000};
 
     ~Core() {
         delete current;
@@ -84,6 +87,17 @@ struct PlayerNode::Core {
             discardStale(epoch);
     }
 
+    // Play side: counts a buffer played out, unless a stop() since its scheduling has begun a
+    // new count (a compare-and-swap, so that a stop() during this period cannot be undone).
+    void countPlayed(const Scheduled& s) {
+        const uint64_t tag = (s.epoch << frameBits) & ~frameMask;
+        uint64_t word = played.load(std::memory_order_relaxed);
+        while ((word & ~frameMask) == tag &&
+               !played.compare_exchange_weak(word, word + s.frames, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+        }
+    }
+
     bool render(const RenderPass& pass) {
         uint64_t s = state.load(std::memory_order_acquire);
         discardStale(s >> 1);
@@ -98,20 +112,28 @@ struct PlayerNode::Core {
                 offset = 0;
                 if (current->frames > 0 && pass.playouts) {
                     auto at = static_cast<int64_t>(done * 1e9 / pass.rate);
-                    pass.playouts->push({pass.playNs + at, current->frames, current->left[0]});
+                    pass.playouts->push(
+                        {pass.playNs + at, current->frames, current->buffer->sample(0, 0)});
                 }
             }
             uint32_t take = std::min(pass.frames - done, current->frames - offset);
             float* out = pass.out + 2 * size_t{done};
-            const float* left = current->left + offset;
-            const float* right = current->right + offset;
-            for (uint32_t i = 0; i < take; ++i) {
-                out[2 * i] += left[i] * gain;
-                out[2 * i + 1] += right[i] * gain;
+            if (const EncodedFrames* e = current->encoded) {
+                // Decoded here, fused with the gain: the frames are read once, as they play.
+                e->mix(reinterpret_cast<const uint8_t*>(e->bytes.data()) + offset * e->frameBytes,
+                       take, gain, out);
+            } else {
+                const float* left = current->left + offset;
+                const float* right = current->right + offset;
+                for (uint32_t i = 0; i < take; ++i) {
+                    out[2 * i] += left[i] * gain;
+                    out[2 * i + 1] += right[i] * gain;
+                }
             }
             done += take;
             offset += take;
             if (offset == current->frames) {
+                countPlayed(*current);
                 retire(current);
                 current = nullptr;
             }
@@ -140,8 +162,10 @@ struct PlayerNode::Core {
                 pollUs.store(std::clamp(
                     static_cast<int64_t>(s->frames * 1e6 / s->buffer->format().sampleRate),
                     int64_t{shortestPoll.count()}, int64_t{longestPoll.count()}));
-            if (s->completion)
+            if (s->completion) {
+                withCompletion.fetch_sub(1);
                 s->completion();
+            }
             delete s;
         }
         collectingFor = nullptr;
@@ -163,8 +187,9 @@ struct PlayerNode::Core {
             if (renderOwned && inFlight.load() > 0) {
                 scheduling.store(false);
                 wake.wait_for(lock, std::chrono::microseconds(pollUs.load()));
-                while (!quitting && renderOwned && inFlight.load() > 0 && scheduling.exchange(false))
-                    wake.wait_for(lock, quietCheck);
+                while (!quitting && renderOwned && inFlight.load() > 0 &&
+                       scheduling.exchange(false))
+                    wake.wait_for(lock, withCompletion.load() > 0 ? quietCheck : bareQuietCheck);
             } else {
                 idle = true;
                 wake.wait(lock, [&] {
@@ -181,6 +206,10 @@ struct PlayerNode::Core {
     // so a period never sees a new epoch with an old play flag.
     std::atomic<uint64_t> state{0};
     std::atomic<float> volume{1};
+    // The latest stop()'s epoch in the top bits, the frames played out since in the low ones.
+    static constexpr int frameBits = 40;
+    static constexpr uint64_t frameMask = (uint64_t{1} << frameBits) - 1;
+    std::atomic<uint64_t> played{0};
     // Buffers pushed to `incoming` and not yet taken back out of `finished`.
     std::atomic<size_t> inFlight{0};
 
@@ -191,10 +220,13 @@ struct PlayerNode::Core {
     bool renderOwned = false;
     bool quitting = false;
     bool idle = false; // the completion thread waits without a timeout
+    std::function<void()> playHook;
 
     // Held while completions run; taken without `mutex`, which a completion may need.
     std::mutex running;
     std::atomic<int64_t> pollUs{shortestPoll.count()};
+    // Buffers in flight that carry a completion.
+    std::atomic<size_t> withCompletion{0};
     // Set by each scheduleBuffer(), cleared by the completion thread as it looks.
     std::atomic<bool> scheduling{false};
 
@@ -222,13 +254,18 @@ PlayerNode::~PlayerNode() {
 void PlayerNode::scheduleBuffer(std::shared_ptr<PcmBuffer> buffer,
                                 std::function<void()> completion) {
     auto s = std::make_unique<Scheduled>();
-    if (buffer && buffer->format().channels > 0) {
+    if (buffer && buffer->encoded()) {
+        s->frames = buffer->frameLength();
+        s->encoded = buffer->encoded();
+    } else if (buffer && buffer->format().channels > 0) {
         s->frames = buffer->frameLength();
         s->left = buffer->floatChannelData(0);
         s->right = buffer->floatChannelData(buffer->format().channels > 1 ? 1 : 0);
     }
     s->buffer = std::move(buffer);
     s->completion = std::move(completion);
+    if (s->completion)
+        core_->withCompletion.fetch_add(1);
     // A completion run below may drop the last hold on this node.
     std::shared_ptr<Core> core = core_;
     bool idle = false;
@@ -249,8 +286,19 @@ void PlayerNode::scheduleBuffer(std::shared_ptr<PcmBuffer> buffer,
 }
 
 void PlayerNode::play() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->state.store(core_->epoch << 1 | 1, std::memory_order_release);
+        hook = core_->playHook;
+    }
+    if (hook)
+        hook();
+}
+
+void PlayerNode::setPlayHook(std::function<void()> hook) {
     std::lock_guard lock(core_->mutex);
-    core_->state.store(core_->epoch << 1 | 1, std::memory_order_release);
+    core_->playHook = std::move(hook);
 }
 
 void PlayerNode::stop() {
@@ -258,6 +306,7 @@ void PlayerNode::stop() {
         std::lock_guard lock(core_->mutex);
         ++core_->epoch;
         core_->state.store(core_->epoch << 1, std::memory_order_release);
+        core_->played.store(core_->epoch << Core::frameBits, std::memory_order_release);
         core_->settle();
     }
     // What was thrown away is collected at the poll, not after the next quiet check.
@@ -267,6 +316,10 @@ void PlayerNode::stop() {
 
 void PlayerNode::setVolume(float volume) {
     core_->volume.store(volume, std::memory_order_relaxed);
+}
+
+uint64_t PlayerNode::playedFrames() const {
+    return core_->played.load(std::memory_order_acquire) & Core::frameMask;
 }
 
 float PlayerNode::volume() const {

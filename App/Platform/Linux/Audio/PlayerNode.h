@@ -25,10 +25,13 @@ public:
     void stop() override;
     void setVolume(float volume) override;
     float volume() const override;
+    uint64_t playedFrames() const override;
 
     // The engine hands the play side of the node to its render thread (true) before that
     // thread first renders it, and takes it back (false) once the thread can no longer do so.
     void setRenderOwned(bool owned);
+    // Control side: called by each later play(), outside the node's locks (null for none).
+    void setPlayHook(std::function<void()> hook);
     // Render thread only, while render-owned: mixes this period into `pass.out`. True when the
     // node was playing and ran out of buffers.
     bool render(const RenderPass& pass);
