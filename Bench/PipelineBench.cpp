@@ -121,9 +121,7 @@ Figures measure(int port, size_t chunkCount, int bits, const std::vector<int64_t
     auto sink = qm::CaptureSink::toMemory(chunkCount / 100.0 + 5);
     auto audio = qm::makeSdlAudioSystem({sink});
     qm::testing::ArrivalLog arrivals(base.webSockets);
-    qm::Platform platform{base.main,     base.queues, base.settings, base.device,
-                          base.bundle,   base.files,  base.log,      base.http,
-                          base.browsers, arrivals,    *audio,        base.camera};
+    qm::Platform platform = base.with({.webSockets = &arrivals, .audio = audio.get()});
     auto pcm = qm::PCMAudio::make(platform);
     bool closed = false;
     pcm->onEvent = [&](const qm::PCMAudio::Event& event) {
@@ -287,9 +285,7 @@ StopTimes timeStops(const std::string& url, int rounds) {
     qm::Platform& base = linux.platform();
     auto sink = qm::CaptureSink::toMemory(5);
     auto audio = qm::makeSdlAudioSystem({sink});
-    qm::Platform platform{base.main,     base.queues,     base.settings, base.device,
-                          base.bundle,   base.files,      base.log,      base.http,
-                          base.browsers, base.webSockets, *audio,        base.camera};
+    qm::Platform platform = base.with({.audio = audio.get()});
     auto pcm = qm::PCMAudio::make(platform);
     int headers = 0;
     pcm->onEvent = [&](const qm::PCMAudio::Event& event) {

@@ -61,9 +61,7 @@ protected:
     TestRuntime runtime{recordingPath};
     fakes::FakePlatform fake;
     EnvironmentFileSystem files;
-    Platform platform{fake.main,     fake.queues,     fake.settings, fake.device,
-                      fake.bundle,   files,           fake.log,      fake.http,
-                      fake.browsers, fake.webSockets, *fake.audio,   fake.camera};
+    Platform platform = fake.platform.with({.files = &files});
 };
 
 TEST_F(EmbeddedEngineTest, UrlAndPortAgree) {

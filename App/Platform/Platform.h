@@ -15,6 +15,8 @@ class WebSocketFactory;
 class AudioSystem;
 class Camera;
 
+struct PlatformChanges;
+
 struct Platform {
     MainQueue& main;
     QueueFactory& queues;
@@ -28,6 +30,33 @@ struct Platform {
     WebSocketFactory& webSockets;
     AudioSystem& audio;
     Camera& camera;
+
+    // The same services with the ones named in `changes` in their place: what a tool or a
+    // test swaps in (a capture sink's audio, a captured log, a recording socket factory).
+    Platform with(const PlatformChanges& changes) const;
 };
+
+struct PlatformChanges {
+    MainQueue* main = nullptr;
+    FileSystem* files = nullptr;
+    Log* log = nullptr;
+    WebSocketFactory* webSockets = nullptr;
+    AudioSystem* audio = nullptr;
+};
+
+inline Platform Platform::with(const PlatformChanges& c) const {
+    return Platform{c.main ? *c.main : main,
+                    queues,
+                    settings,
+                    device,
+                    bundle,
+                    c.files ? *c.files : files,
+                    c.log ? *c.log : log,
+                    http,
+                    browsers,
+                    c.webSockets ? *c.webSockets : webSockets,
+                    c.audio ? *c.audio : audio,
+                    camera};
+}
 
 } // namespace qm

@@ -99,9 +99,7 @@ int main(int argc, char** argv) {
         }
     }
     std::unique_ptr<qm::AudioSystem> audio = qm::makeSdlAudioSystem({sink});
-    qm::Platform platform{base.main,     base.queues,     base.settings, base.device,
-                          base.bundle,   base.files,      base.log,      base.http,
-                          base.browsers, base.webSockets, *audio,        base.camera};
+    qm::Platform platform = base.with({.audio = audio.get()});
 
     Listener listener;
     auto pcm = qm::PCMAudio::make(platform);

@@ -10,8 +10,7 @@ FakePlatform::FakePlatform()
 FakePlatform::~FakePlatform() = default;
 
 Platform FakePlatform::with(WebSocketFactory& otherWebSockets, AudioSystem& otherAudio) {
-    return Platform{main, queues, settings, device,          bundle,     files,
-                    log,  http,   browsers, otherWebSockets, otherAudio, camera};
+    return platform.with({.webSockets = &otherWebSockets, .audio = &otherAudio});
 }
 
 } // namespace qm::fakes

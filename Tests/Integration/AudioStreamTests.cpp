@@ -156,18 +156,7 @@ protected:
     std::shared_ptr<CaptureSink> sink = CaptureSink::toMemory(30);
     std::unique_ptr<AudioSystem> audio = makeSdlAudioSystem({sink});
     testing::ArrivalLog arrivals{linux.platform().webSockets};
-    Platform platform{linux.platform().main,
-                      linux.platform().queues,
-                      linux.platform().settings,
-                      linux.platform().device,
-                      linux.platform().bundle,
-                      linux.platform().files,
-                      linux.platform().log,
-                      linux.platform().http,
-                      linux.platform().browsers,
-                      arrivals,
-                      *audio,
-                      linux.platform().camera};
+    Platform platform = linux.platform().with({.webSockets = &arrivals, .audio = audio.get()});
     std::shared_ptr<PCMAudio> pcm;
     std::vector<PCMAudio::Event> events; // main thread
     int eventsAfterStop = 0;

@@ -298,10 +298,7 @@ TEST(HttpDeadlineRealClock, EveryProbeEndsThreeSecondsAfterItWasAsked) {
     fakes::TempFolder folder;
     LinuxPlatform linux{{.settingsPath = folder.path() + "/settings.ini", .appFolder = {}}};
     fakes::CapturedLog log;
-    Platform& real = linux.platform();
-    Platform platform{real.main,     real.queues,     real.settings, real.device,
-                      real.bundle,   real.files,      log,           real.http,
-                      real.browsers, real.webSockets, real.audio,  real.camera};
+    Platform platform = linux.platform().with({.log = &log});
 
     SlowServer silent;
     SlowServer dribbling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 2.0);
@@ -314,11 +311,11 @@ TEST(HttpDeadlineRealClock, EveryProbeEndsThreeSecondsAfterItWasAsked) {
         bases.push_back("http://desk.quillmere.test:8080/");
     }
     std::vector<double> took(bases.size(), -1);
-    double started = real.main.now();
+    double started = platform.main.now();
     for (size_t i = 0; i < bases.size(); ++i)
         AppModel::answers(platform, *Url::parse(bases[i]), [&, i](bool answered) {
             EXPECT_FALSE(answered);
-            took[i] = real.main.now() - started;
+            took[i] = platform.main.now() - started;
         });
     ASSERT_TRUE(spinUntil([&] {
         for (double t : took)

@@ -59,10 +59,7 @@ protected:
     fakes::TempFolder folder;
     LinuxPlatform linux{{.settingsPath = folder.path() + "/settings.ini", .appFolder = {}}};
     fakes::CapturedLog log;
-    Platform& real = linux.platform();
-    Platform platform{real.main,     real.queues,     real.settings, real.device,
-                      real.bundle,   real.files,      log,           real.http,
-                      real.browsers, real.webSockets, real.audio,    real.camera};
+    Platform platform = linux.platform().with({.log = &log});
 };
 
 TEST_F(HttpProbe, AcceptsTheManifestThatNamesQuillmere) {

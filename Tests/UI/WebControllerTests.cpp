@@ -90,10 +90,7 @@ private:
 
 TEST_F(WebScreen, APageThatNeverAnswersShowsTheBackgroundAndIsLostAfterSixtySeconds) {
     fakes::ManualQueue manual;
-    Platform onManualTime{
-        manual,         platform.queues, platform.settings, platform.device,   platform.bundle,
-        platform.files, platform.log,    platform.http,     platform.browsers, platform.webSockets,
-        platform.audio, platform.camera};
+    Platform onManualTime = platform.with({.main = &manual});
     screenPlatform = &onManualTime;
     SilentPort silent;
     present(Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/").value());

@@ -40,18 +40,7 @@ protected:
     LinuxPlatform linux{LinuxPlatformOptions{std::nullopt, std::string(QM_APP_DIR)}};
     std::shared_ptr<CaptureSink> sink = CaptureSink::toMemory(30);
     std::unique_ptr<AudioSystem> audio = makeSdlAudioSystem({sink});
-    Platform platform{linux.platform().main,
-                      linux.platform().queues,
-                      linux.platform().settings,
-                      linux.platform().device,
-                      linux.platform().bundle,
-                      linux.platform().files,
-                      linux.platform().log,
-                      linux.platform().http,
-                      linux.platform().browsers,
-                      linux.platform().webSockets,
-                      *audio,
-                      linux.platform().camera};
+    Platform platform = linux.platform().with({.audio = audio.get()});
 
     Platform* screenPlatform = &platform;
     // Runs on the new view before it is shown and loads.
