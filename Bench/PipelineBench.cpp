@@ -7,11 +7,13 @@
 // answers the close and one that never does. Not a test: the figures depend on the machine.
 #include <glib.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +43,7 @@ constexpr size_t framesPerChunk = 480;
 constexpr int64_t chunkNs = 10'000'000;
 // Chunks of the first second are left out of the steady-state figures.
 constexpr size_t settleChunks = 100;
+constexpr const char* watchThread = "bench.watch";
 
 // Chunk k begins with the sample k + 1 on the left, so its playout can be told apart.
 std::vector<std::string> makeChunks(size_t count, int bits) {
@@ -112,6 +115,7 @@ struct Figures {
     uint64_t underrunPeriods = 0;      // steady state
     size_t dropped = 0;
     uint32_t periodFrames = 0;
+    qm::bench::ThreadCost watch; // the bench's own watch, not in the figures above
 };
 
 // `sentNs` holds each chunk's time in the server's script, counted from the WebSocket's open.
@@ -123,38 +127,50 @@ Figures measure(int port, size_t chunkCount, int bits, const std::vector<int64_t
     qm::testing::ArrivalLog arrivals(base.webSockets);
     qm::Platform platform = base.with({.webSockets = &arrivals, .audio = audio.get()});
     auto pcm = qm::PCMAudio::make(platform);
-    bool closed = false;
+    std::atomic<bool> closed{false};
     pcm->onEvent = [&](const qm::PCMAudio::Event& event) {
         if (event["event"] == "closed")
-            platform.main.async([&] { closed = true; });
+            platform.main.async([&] { closed.store(true); });
     };
 
     std::vector<qm::Playout> playouts;
     uint64_t underrunsAtSettle = 0, underrunsAtEnd = 0;
-    size_t arrivedBefore = 0;
     std::map<std::string, qm::bench::ThreadCost> atSettle, atEnd;
     const auto atStart = qm::bench::threadCosts();
-    // A slow tick, so that watching costs next to nothing.
+    // The main thread does what the app's does while a stream plays: the two status ticks a
+    // second and the events. The bench's own watch runs on a thread of its own, left out of
+    // the figures and printed apart.
     guint ticker = g_timeout_add(
-        100, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+        500, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    std::atomic<bool> finished{false};
     pcm->start(qm::Url::parse("ws://127.0.0.1:" + std::to_string(port) + "/monitor").value());
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(chunkCount * 10 + 20000);
-    while (!(closed && pcm->queuedFrames() <= 0) && std::chrono::steady_clock::now() < deadline) {
+    std::thread watch([&] {
+        pthread_setname_np(pthread_self(), watchThread);
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(chunkCount * 10 + 20000);
+        size_t arrivedBefore = 0;
+        while (!(closed.load() && pcm->queuedFrames() <= 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const qm::Playout& p : sink->takePlayouts())
+                playouts.push_back(p);
+            size_t arrived = arrivals.count();
+            if (arrivedBefore < settleChunks && arrived >= settleChunks) {
+                underrunsAtSettle = sink->underrunPeriods();
+                atSettle = qm::bench::threadCosts();
+            }
+            if (arrivedBefore < chunkCount && arrived >= chunkCount) {
+                underrunsAtEnd = sink->underrunPeriods();
+                atEnd = qm::bench::threadCosts();
+            }
+            arrivedBefore = arrived;
+        }
+        finished.store(true);
+        g_main_context_wakeup(nullptr);
+    });
+    while (!finished.load())
         g_main_context_iteration(nullptr, TRUE);
-        for (const qm::Playout& p : sink->takePlayouts())
-            playouts.push_back(p);
-        size_t arrived = arrivals.arrivals().size();
-        if (arrivedBefore < settleChunks && arrived >= settleChunks) {
-            underrunsAtSettle = sink->underrunPeriods();
-            atSettle = qm::bench::threadCosts();
-        }
-        if (arrivedBefore < chunkCount && arrived >= chunkCount) {
-            underrunsAtEnd = sink->underrunPeriods();
-            atEnd = qm::bench::threadCosts();
-        }
-        arrivedBefore = arrived;
-    }
+    watch.join();
     g_source_remove(ticker);
     for (const qm::Playout& p : sink->takePlayouts())
         playouts.push_back(p);
@@ -169,6 +185,10 @@ Figures measure(int port, size_t chunkCount, int bits, const std::vector<int64_t
     figures.periodFrames = sink->periodFrames();
     const double steadySeconds = (chunkCount - settleChunks) / 100.0;
     figures.byThread = qm::bench::perSecond(atSettle, atEnd, steadySeconds);
+    if (auto it = figures.byThread.find(watchThread); it != figures.byThread.end()) {
+        figures.watch = it->second;
+        figures.byThread.erase(it);
+    }
     figures.perSecond = qm::bench::total(figures.byThread);
     figures.startCpuSeconds =
         qm::bench::total(atSettle).cpuSeconds - qm::bench::total(atStart).cpuSeconds;
@@ -247,7 +267,7 @@ const std::map<std::string, const char*> switchReasons = {
     {"quillmere.pcm", "headers and stop() only: no chunk hops here once the player is set up"},
     {"qm.capture", "one sleep to each period's deadline"},
     {"qm.completions", "a check once a second that buffers are still being scheduled"},
-    {"bench-pipeline", "the bench's own main loop: its 100 ms watch and the events"},
+    {"bench-pipeline", "the main loop: two status ticks a second (as the app's) and the events"},
 };
 
 void printCosts(const char* name, const Figures& f) {
@@ -263,6 +283,9 @@ void printCosts(const char* name, const Figures& f) {
                     cost.cpuSeconds * 1e3, cost.switches,
                     reason == switchReasons.end() ? "" : reason->second);
     }
+    std::printf("    not counted: the bench's own watch (%s, every 100 ms) %.3f ms %.1f "
+                "switches/s\n",
+                watchThread, f.watch.cpuSeconds * 1e3, f.watch.switches);
     (void)name;
 }
 

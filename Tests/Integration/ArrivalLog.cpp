@@ -59,6 +59,11 @@ void ArrivalLog::note(const WebSocketMessage& message) {
     arrivals_.push_back({now, message.data.size(), message.data.substr(0, 8)});
 }
 
+size_t ArrivalLog::count() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_.size();
+}
+
 std::vector<Arrival> ArrivalLog::arrivals() const {
     std::lock_guard lock(mutex_);
     return arrivals_;

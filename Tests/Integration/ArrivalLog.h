@@ -25,6 +25,7 @@ public:
 
     // Any thread.
     std::vector<Arrival> arrivals() const;
+    size_t count() const;
     void note(const WebSocketMessage& message);
 
 private:
