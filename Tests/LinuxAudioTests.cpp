@@ -404,9 +404,14 @@ TEST_F(NodeRendering, MoreBuffersThanTheRingHoldsAllPlayInOrder) {
     for (int i = 0; i < count; ++i)
         schedule(ramp(1, static_cast<float>(i + 1)), i);
     node->play();
-    // The ring holds fewer than `count`; the rest follow as earlier ones complete.
-    for (uint64_t periods = 1; completions().size() < count && periods < 2000; ++periods)
+    // The ring holds fewer than `count`; the rest follow as earlier ones complete. The
+    // completion thread moves them into the ring: the next period is rendered once it has
+    // collected what the last one played, however slowly it runs beside the hand clock.
+    for (uint64_t periods = 1; completions().size() < count && periods < 2000; ++periods) {
+        size_t before = completions().size();
         renderPeriods(periods);
+        eventually([&] { return completions().size() > before; });
+    }
     ASSERT_TRUE(completedCount(count));
     std::vector<int> order = completions();
     for (int i = 0; i < count; ++i)
