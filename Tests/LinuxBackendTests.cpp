@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -320,6 +321,25 @@ TEST(ThreadQueueFactory, QueueReleasedByItsOwnBlockDoesNotDeadlock) {
     });
     for (int i = 0; i < 5000 && !ran; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ran);
+}
+
+// What the platform does before its backends go: a block still queued on a queue that only
+// the block itself holds (a monitor's last reset) runs before finishQueued returns.
+TEST(ThreadQueueFactory, FinishQueuedWaitsForBlocksOfQueuesNobodyElseHolds) {
+    ThreadQueueFactory factory;
+    std::promise<void> go;
+    std::atomic<bool> ran{false};
+    {
+        auto queue = factory.makeSerialQueue("quillmere.last");
+        queue->async([started = go.get_future().share()] { started.wait(); });
+        queue->async([held = queue, &ran]() mutable {
+            held.reset();
+            ran = true;
+        });
+    }
+    go.set_value();
+    factory.finishQueued(10);
     EXPECT_TRUE(ran);
 }
 

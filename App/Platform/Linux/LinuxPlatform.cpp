@@ -71,6 +71,10 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
                                  s.http, s.browsers, *s.webSockets, *s.audio, *s.camera});
 }
 
-LinuxPlatform::~LinuxPlatform() = default;
+LinuxPlatform::~LinuxPlatform() {
+    // A queue outlives whoever last queued on it (a monitor's player half of stop() holds
+    // the monitor itself): let what is queued run while the backends it uses still exist.
+    services_->queues.finishQueued(2.0);
+}
 
 } // namespace qm

@@ -5,20 +5,26 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 namespace qm {
-namespace {
 
-struct Pending {
+struct ThreadQueuePending {
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable idle;
     std::deque<Block> blocks;
     bool closing = false;
+    bool running = false;
 };
+
+namespace {
+
+using Pending = ThreadQueuePending;
 
 void drain(const std::shared_ptr<Pending>& pending, std::string label) {
     // Linux limits thread names to 15 bytes.
@@ -30,17 +36,21 @@ void drain(const std::shared_ptr<Pending>& pending, std::string label) {
             return;
         Block block = std::move(pending->blocks.front());
         pending->blocks.pop_front();
+        pending->running = true;
         lock.unlock();
         block();
         block = nullptr;
         lock.lock();
+        pending->running = false;
+        if (pending->blocks.empty())
+            pending->idle.notify_all();
     }
 }
 
 class ThreadQueue : public SerialQueue {
 public:
-    explicit ThreadQueue(const std::string& label)
-        : pending_(std::make_shared<Pending>()), thread_(drain, pending_, label) {}
+    ThreadQueue(std::shared_ptr<Pending> pending, const std::string& label)
+        : pending_(std::move(pending)), thread_(drain, pending_, label) {}
 
     ~ThreadQueue() override {
         {
@@ -70,8 +80,33 @@ private:
 
 } // namespace
 
+ThreadQueueFactory::ThreadQueueFactory() = default;
+ThreadQueueFactory::~ThreadQueueFactory() = default;
+
 std::shared_ptr<SerialQueue> ThreadQueueFactory::makeSerialQueue(const std::string& label) {
-    return std::make_shared<ThreadQueue>(label);
+    auto pending = std::make_shared<Pending>();
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(made_, [](const std::weak_ptr<Pending>& p) { return p.expired(); });
+        made_.push_back(pending);
+    }
+    return std::make_shared<ThreadQueue>(std::move(pending), label);
+}
+
+void ThreadQueueFactory::finishQueued(double seconds) {
+    std::vector<std::shared_ptr<Pending>> live;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& made : made_)
+            if (auto pending = made.lock())
+                live.push_back(std::move(pending));
+    }
+    const auto bound = std::chrono::duration<double>(seconds);
+    for (const auto& pending : live) {
+        std::unique_lock lock(pending->mutex);
+        pending->idle.wait_for(lock, bound,
+                               [&] { return pending->blocks.empty() && !pending->running; });
+    }
 }
 
 } // namespace qm
