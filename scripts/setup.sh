@@ -30,8 +30,9 @@ packages=(
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good libzxing-dev
     # screen tests: a display of their own, QR images, fonts for readable screenshots
     xvfb xauth qrencode fonts-dejavu-core libxtst-dev
-    # the program's icon sizes; desktop entry and metainfo checks; keys typed end to end
-    librsvg2-bin desktop-file-utils appstream xdotool
+    # the program's icon sizes; desktop entry and metainfo checks; keys typed end to end; a
+    # window manager for full screen and focus, and xprop to read what it did
+    librsvg2-bin desktop-file-utils appstream xdotool openbox x11-utils
 )
 
 missing=()

@@ -138,6 +138,105 @@ TEST_F(AppEndToEndAudio, ClosingTheProgramClosesTheMonitorStreamNormally) {
     EXPECT_EQ(server.closeCodes(), std::vector<int>{1000});
 }
 
+// What only a window manager does with the window: maximising it, full screen, and focus
+// leaving it and coming back.
+class AppEndToEndWindow : public AppEndToEnd {
+protected:
+    void SetUp() override {
+        if (runToEnd(
+                {"sh", "-c", "command -v openbox && command -v xprop && command -v xdotool"}) != 0)
+            GTEST_SKIP() << "openbox, xprop or xdotool is missing (scripts/setup.sh installs them)";
+    }
+    // The program's window, once it is shown.
+    std::string window() {
+        std::string id;
+        waitUntil(
+            [&] {
+                id = output({"xdotool", "search", "--onlyvisible", "--class", "quillmere"});
+                return !id.empty() || !running();
+            },
+            patience);
+        return id.substr(0, id.find('\n'));
+    }
+    std::string state(const std::string& window) {
+        return output({"xprop", "-id", window, "_NET_WM_STATE"});
+    }
+    // Waits until the window's state says `what` (or no longer says it).
+    bool stateBecomes(const std::string& window, const std::string& what, bool present = true) {
+        return waitUntil([&] { return (state(window).find(what) != std::string::npos) == present; },
+                         10);
+    }
+};
+
+TEST_F(AppEndToEndWindow, OpensMaximisedAndF11SwitchesFullScreenBackAndForth) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool fullscreen;
+    } cases[] = {
+        {"maximised", {"--mode", "demo"}, false},
+        {"fullscreen", {"--mode", "demo", "--fullscreen"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(desk, {.arguments = c.arguments, .windowManager = true});
+        std::string id = window();
+        ASSERT_FALSE(id.empty()) << appErrors();
+        const char* first =
+            c.fullscreen ? "_NET_WM_STATE_FULLSCREEN" : "_NET_WM_STATE_MAXIMIZED_HORZ";
+        EXPECT_TRUE(stateBecomes(id, first)) << state(id);
+        screenshot(std::string("window-") + c.name + "-desk");
+        // F11 turns full screen on where it was off and off where it was on, back to maximised.
+        for (bool fullscreen : {!c.fullscreen, c.fullscreen}) {
+            ASSERT_EQ(xdotool({"windowactivate", "--sync", id}), 0);
+            ASSERT_EQ(xdotool({"key", "F11"}), 0);
+            EXPECT_TRUE(stateBecomes(id, "_NET_WM_STATE_FULLSCREEN", fullscreen)) << state(id);
+            if (!fullscreen) {
+                EXPECT_NE(state(id).find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(stop(), 0);
+    }
+}
+
+// A server that did not answer is tried again when the user comes back to the window, as
+// when coming back to the app.
+TEST_F(AppEndToEndWindow, ComingBackToTheWindowTriesAnUnreachableServerAgain) {
+    writeSettings(pcSettings(server.address()));
+    server.stop();
+    start(desk, {.arguments = {}, .windowManager = true});
+    std::string id = window();
+    ASSERT_FALSE(id.empty()) << appErrors();
+    // Once nothing has answered (after the second pass, a few seconds on), the pc panel shows
+    // with its gold "Retry" button.
+    std::string shot;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            shot = screenshot("unreachable-before-coming-back-desk");
+            return share(shot, 242, 181, 74) > 0.015 || !running();
+        },
+        patience))
+        << share(shot, 242, 181, 74);
+    server.resume();
+    EXPECT_EQ(server.requests().size(), 0u) << "nothing tried before the window is left";
+    // Another window takes the focus, then the program's window gets it back.
+    mainloop::ChildProcess other({"xmessage", "-name", "other", "Another program"});
+    std::string otherId;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            otherId = output({"xdotool", "search", "--onlyvisible", "--classname", "other"});
+            return !otherId.empty();
+        },
+        20));
+    otherId = otherId.substr(0, otherId.find('\n'));
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", otherId}), 0);
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", id}), 0);
+    ASSERT_TRUE(pageRan()) << appErrors();
+    EXPECT_EQ(server.requests().front(), "/manifest.webmanifest");
+    screenshot("unreachable-after-coming-back-desk");
+    EXPECT_EQ(stop(), 0);
+}
+
 struct DemoCase {
     const char* name;
     std::string settings;

@@ -20,7 +20,7 @@ std::string contents(const std::string& path) {
 
 } // namespace
 
-VirtualDisplay::VirtualDisplay(ScreenSize size) {
+VirtualDisplay::VirtualDisplay(ScreenSize size, bool windowManager) {
     std::string out = folder_.path() + "/display";
     std::string screen = std::to_string(size.width) + "x" + std::to_string(size.height) + "x24";
     server_ = std::make_unique<mainloop::ChildProcess>(
@@ -33,6 +33,19 @@ VirtualDisplay::VirtualDisplay(ScreenSize size) {
     number.erase(number.find_last_not_of(" \n") + 1);
     if (!number.empty())
         name_ = ":" + number;
+    if (!windowManager || name_.empty())
+        return;
+    setenv("DISPLAY", name_.c_str(), 1);
+    windowManager_ = std::make_unique<mainloop::ChildProcess>(
+        std::vector<std::string>{"openbox", "--sm-disable"}, folder_.path() + "/wm.out",
+        folder_.path() + "/wm.err");
+    // Once it manages the screen, the root window names it.
+    waitUntil(
+        [&] {
+            return runToEnd(
+                       {"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0;
+        },
+        20);
 }
 
 void EndToEndTest::TearDown() {
@@ -86,7 +99,7 @@ void EndToEndTest::startSessionBus() {
 
 void EndToEndTest::start(ScreenSize size, const Launch& launch) {
     if (!display_)
-        display_ = std::make_unique<VirtualDisplay>(size);
+        display_ = std::make_unique<VirtualDisplay>(size, launch.windowManager);
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     setEnvironment();
     std::vector<std::string> argv;
@@ -127,6 +140,14 @@ int EndToEndTest::xdotool(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runToEnd(argv);
+}
+
+std::string EndToEndTest::output(const std::vector<std::string>& argv) {
+    setEnvironment();
+    std::string out = home.path() + "/command.out";
+    if (runToEnd(argv, out) != 0)
+        return "";
+    return contents(out);
 }
 
 double share(const std::string& png, unsigned char red, unsigned char green, unsigned char blue) {

@@ -21,15 +21,17 @@ struct ScreenSize {
 inline constexpr ScreenSize phone{"phone", 390, 844};
 inline constexpr ScreenSize desk{"desk", 1280, 800};
 
-// Xvfb on a free display number, ended with the object.
+// Xvfb on a free display number, ended with the object; with a window manager (openbox)
+// when asked, for what only a window manager does: maximising, full screen, focus.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(ScreenSize size);
+    VirtualDisplay(ScreenSize size, bool windowManager);
     const std::string& name() const { return name_; }
 
 private:
     fakes::TempFolder folder_;
     std::unique_ptr<mainloop::ChildProcess> server_;
+    std::unique_ptr<mainloop::ChildProcess> windowManager_;
     std::string name_;
 };
 
@@ -37,6 +39,8 @@ struct Launch {
     std::vector<std::string> arguments;
     // In a network namespace of its own with only lo: port 8080 is its own, nothing leaves.
     bool privateNetwork = false;
+    // The display (made on first use) has a window manager.
+    bool windowManager = false;
 };
 
 class EndToEndTest : public ::testing::Test {
@@ -62,6 +66,8 @@ protected:
 
     // Runs xdotool on the program's display (keys and pointer through XTest); its status.
     int xdotool(const std::vector<std::string>& arguments);
+    // Runs a command on the program's display and returns what it printed ("" if it failed).
+    std::string output(const std::vector<std::string>& argv);
 
     // A D-Bus session bus of the test's own, so that the program is one instance per session.
     void startSessionBus();

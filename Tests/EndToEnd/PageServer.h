@@ -30,6 +30,11 @@ public:
     int hits(const std::string& path) const {
         return static_cast<int>(std::count(requests_.begin(), requests_.end(), path));
     }
+    // Answers again, on the port it had.
+    void resume() {
+        if (!server_)
+            listen(port_);
+    }
     // Stops answering: the port refuses connections from now on.
     void stop() {
         if (!server_)
