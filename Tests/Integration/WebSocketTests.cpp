@@ -1,4 +1,4 @@
-// The libwebsockets client against servers on 127.0.0.1: the largest message it takes, what a
+// The WebSocket client against servers on 127.0.0.1: the largest message it takes, what a
 // larger one does, and an upgrade that is never answered.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "LwsWebSocket.h"
+#include "WslayWebSocket.h"
 #include "PcmStreamServer.h"
 
 namespace qm {
@@ -70,7 +70,7 @@ TEST_P(WebSocketMessageSize, MessagesUpToOneMebibyteArriveWholeLargerOnesEndTheS
                                      {StreamStep::Kind::close, "", 0}});
     ASSERT_TRUE(server.listening());
     auto delegate = std::make_shared<Quiet>();
-    auto factory = makeLwsWebSocketFactory();
+    auto factory = makeWslayWebSocketFactory();
     auto session = factory->makeSession(delegate);
     auto task = session->webSocketTask(Url::parse(server.url()).value());
     task->resume();
@@ -111,7 +111,7 @@ TEST(WebSocketOpening, AnUpgradeThatIsNeverAnsweredFailsTheReceiveAtTheDeadline)
 
     auto delegate = std::make_shared<Quiet>();
     // The deadline is the factory's; a short one keeps the test short.
-    auto factory = makeLwsWebSocketFactory(0.2);
+    auto factory = makeWslayWebSocketFactory({.openDeadlineSeconds = 0.2, .trustedAuthorities = {}});
     auto session = factory->makeSession(delegate);
     auto task = session->webSocketTask(Url::parse(url).value());
     task->resume();
