@@ -952,6 +952,10 @@ private:
         g_main_context_push_thread_default(shared->context);
         shared->loop = g_source_new(&loopFuncs, sizeof(LoopSource));
         reinterpret_cast<LoopSource*>(shared->loop)->thread = shared.get();
+        // GLib takes a source's sockets out of the poll while it dispatches one that may not
+        // recurse, and puts them back after, waking its own poll twice on the way; this loop
+        // never runs inside its own dispatch.
+        g_source_set_can_recurse(shared->loop, TRUE);
         g_source_attach(shared->loop, shared->context);
         shared->id = std::this_thread::get_id();
         running.set_value();
