@@ -1,5 +1,6 @@
 // The WebSocket client against servers on 127.0.0.1: the largest message it takes, what a
-// larger one does, and an upgrade that is never answered.
+// larger one does, an upgrade that is never answered or is refused, fragments, pings and a
+// close in the middle of a stream.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 
 #include "WslayWebSocket.h"
 #include "PcmStreamServer.h"
+#include "RawWebSocketServer.h"
 
 namespace qm {
 namespace {
@@ -24,15 +26,30 @@ public:
     void webSocketDidClose(WebSocketTask&, int, const std::string&) override {}
 };
 
-// Receives until the first failure; every message's size, then the failure's text.
+// Counts the opens and keeps the closes (on the socket thread; read once the receives ended).
+class Recorder final : public WebSocketDelegate {
+public:
+    void webSocketDidOpen(WebSocketTask&, const std::string&) override { ++opened; }
+    void webSocketDidClose(WebSocketTask&, int code, const std::string& reason) override {
+        closes.push_back({code, reason});
+    }
+    std::atomic<int> opened{0};
+    std::vector<std::pair<int, std::string>> closes;
+};
+
+// Receives until the first failure; every message (and its size), then the failure's text.
 struct Received {
     std::vector<size_t> sizes;
+    std::vector<WebSocketMessage> messages;
     std::string error;
 };
 
-std::future<Received> receiveAll(const std::shared_ptr<WebSocketTask>& task) {
+// With `cancelAfter`, the task is cancelled with 1000 once that many messages came.
+std::future<Received> receiveAll(const std::shared_ptr<WebSocketTask>& task,
+                                 size_t cancelAfter = SIZE_MAX) {
     struct Loop {
         std::weak_ptr<WebSocketTask> task;
+        size_t cancelAfter;
         Received received;
         std::promise<Received> done;
         void arm(const std::shared_ptr<Loop>& self) {
@@ -44,12 +61,17 @@ std::future<Received> receiveAll(const std::shared_ptr<WebSocketTask>& task) {
                         return;
                     }
                     self->received.sizes.push_back(r.message->data.size());
+                    self->received.messages.push_back(std::move(*r.message));
+                    if (self->received.messages.size() == self->cancelAfter)
+                        if (auto t = self->task.lock())
+                            t->cancel(1000);
                     self->arm(self);
                 });
         }
     };
     auto loop = std::make_shared<Loop>();
     loop->task = task;
+    loop->cancelAfter = cancelAfter;
     auto future = loop->done.get_future();
     loop->arm(loop);
     return future;
@@ -120,6 +142,118 @@ TEST(WebSocketOpening, AnUpgradeThatIsNeverAnsweredFailsTheReceiveAtTheDeadline)
     EXPECT_EQ(result.get().error, "The WebSocket did not open within 0.2 seconds.");
     session->invalidateAndCancel();
     close(silent);
+}
+
+Received receiveFrom(const std::string& url, const std::shared_ptr<WebSocketDelegate>& delegate,
+                     size_t cancelAfter = SIZE_MAX) {
+    auto factory = makeWslayWebSocketFactory();
+    auto session = factory->makeSession(delegate);
+    auto task = session->webSocketTask(Url::parse(url).value());
+    task->resume();
+    auto result = receiveAll(task, cancelAfter);
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return {{}, {}, "no ending within 20 s"};
+    Received received = result.get();
+    session->invalidateAndCancel();
+    return received;
+}
+
+struct Refusal {
+    const char* name;
+    std::function<std::string(const std::string& key)> reply;
+    const char* error;
+};
+
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WebSocketUpgradeRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(WebSocketUpgradeRefusal, FailsTheReceiveWithTheReasonAndNeverOpens) {
+    testing::RawWebSocketServer server([](const std::string& key) {
+        // A frame right behind the answer, which must not be taken as a message.
+        return GetParam().reply(key) + testing::serverFrame(0x2, "frame");
+    });
+    auto delegate = std::make_shared<Recorder>();
+    Received received = receiveFrom(server.url(), delegate);
+    EXPECT_EQ(received.error, GetParam().error);
+    EXPECT_TRUE(received.messages.empty());
+    EXPECT_EQ(delegate->opened.load(), 0);
+    EXPECT_TRUE(delegate->closes.empty());
+    EXPECT_TRUE(server.clientFrames().empty()) << "the connection is dropped without a frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WebSocketUpgradeRefusal,
+    ::testing::Values(
+        Refusal{"WrongStatus",
+                [](const std::string&) {
+                    return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                },
+                "The server refused the WebSocket upgrade with HTTP status 404."},
+        Refusal{"BadAccept",
+                [](const std::string&) {
+                    return testing::acceptingAnswer("dGhlIHNhbXBsZSBub25jZQ==");
+                },
+                "The server's answer to the WebSocket upgrade has a wrong Sec-WebSocket-Accept."},
+        Refusal{"OversizedHeader",
+                [](const std::string& key) {
+                    std::string answer = testing::acceptingAnswer(key);
+                    return answer.insert(answer.size() - 2,
+                                         "X-Filler: " + std::string(20000, 'a') + "\r\n");
+                },
+                "The server's answer to the WebSocket upgrade is longer than 16384 bytes."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WebSocketFrames, FragmentsArriveAsWholeMessagesAndPingsAreAnswered) {
+    using testing::serverFrame;
+    testing::RawWebSocketServer server([](const std::string& key) {
+        // All in one write with the answer: the first frames come in the upgrade's read.
+        return testing::acceptingAnswer(key) + serverFrame(0x1, "hel", false) +
+               serverFrame(0x9, "p1") + serverFrame(0x0, "lo ", false) +
+               serverFrame(0x0, "world") + serverFrame(0x2, "ab", false) +
+               serverFrame(0x0, "cd") + serverFrame(0x9, "p2") + serverFrame(0x2, "x");
+    });
+    auto delegate = std::make_shared<Recorder>();
+    // The client closes: a close frame of the server's would go out before the pongs.
+    Received received = receiveFrom(server.url(), delegate, 3);
+    using Kind = WebSocketMessage::Kind;
+    ASSERT_EQ(received.messages.size(), 3u);
+    EXPECT_EQ(received.messages[0].kind, Kind::text);
+    EXPECT_EQ(received.messages[0].data, "hello world");
+    EXPECT_EQ(received.messages[1].kind, Kind::binary);
+    EXPECT_EQ(received.messages[1].data, "abcd");
+    EXPECT_EQ(received.messages[2].kind, Kind::binary);
+    EXPECT_EQ(received.messages[2].data, "x");
+    EXPECT_EQ(delegate->opened.load(), 1);
+
+    std::vector<testing::ClientFrame> answers = server.clientFrames();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].opcode, 0xA);
+    EXPECT_EQ(answers[0].payload, "p1");
+    EXPECT_EQ(answers[1].opcode, 0xA);
+    EXPECT_EQ(answers[1].payload, "p2");
+    EXPECT_EQ(answers[2].opcode, 0x8);
+    EXPECT_EQ(answers[2].payload.substr(0, 2), testing::closePayload(1000));
+}
+
+TEST(WebSocketFrames, ACloseFrameMidStreamEndsItThereAndIsAnswered) {
+    using testing::serverFrame;
+    testing::RawWebSocketServer server([](const std::string& key) {
+        return testing::acceptingAnswer(key) + serverFrame(0x2, "one") +
+               serverFrame(0x8, testing::closePayload(4000, "bye")) + serverFrame(0x2, "never");
+    });
+    auto delegate = std::make_shared<Recorder>();
+    Received received = receiveFrom(server.url(), delegate);
+    ASSERT_EQ(received.messages.size(), 1u);
+    EXPECT_EQ(received.messages[0].data, "one");
+    EXPECT_EQ(received.error, "The WebSocket closed with code 4000.");
+    EXPECT_EQ(delegate->closes, (std::vector<std::pair<int, std::string>>{{4000, "bye"}}));
+    std::vector<testing::ClientFrame> answers = server.clientFrames();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].opcode, 0x8);
+    EXPECT_EQ(answers[0].payload.substr(0, 2), testing::closePayload(4000));
 }
 
 } // namespace
