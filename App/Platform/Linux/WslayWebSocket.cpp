@@ -495,9 +495,17 @@ private:
             return;
         }
         watch(wslay_event_want_write(ws_) != 0);
-        const bool sent = wslay_event_get_close_sent(ws_);
-        if (sent && (wslay_event_get_close_received(ws_) || !wslay_event_get_read_enabled(ws_)))
+        if (!wslay_event_get_close_sent(ws_))
+            return;
+        if (wslay_event_get_close_received(ws_)) {
             finish(std::string());
+        } else if (!wslay_event_get_read_enabled(ws_) && !ended_) {
+            // The close of a failure (a message too large, a frame against the protocol): the
+            // receive fails now, and what the server still sends is read and dropped until it
+            // has answered or gone, so that a reset does not cost it the close frame.
+            end(brokenBy_.empty() ? "The WebSocket connection broke." : brokenBy_);
+            closeWait_.arm(closeAnswerUs);
+        }
     }
 
     // The end of the connection. `why` empty: what the close frames or their absence say.
