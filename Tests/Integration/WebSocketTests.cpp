@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "WslayWebSocket.h"
 #include "PcmStreamServer.h"
 #include "RawWebSocketServer.h"
+#include "TempFolder.h"
 
 namespace qm {
 namespace {
@@ -145,8 +148,8 @@ TEST(WebSocketOpening, AnUpgradeThatIsNeverAnsweredFailsTheReceiveAtTheDeadline)
 }
 
 Received receiveFrom(const std::string& url, const std::shared_ptr<WebSocketDelegate>& delegate,
-                     size_t cancelAfter = SIZE_MAX) {
-    auto factory = makeWslayWebSocketFactory();
+                     size_t cancelAfter = SIZE_MAX, WslayWebSocketOptions options = {}) {
+    auto factory = makeWslayWebSocketFactory(std::move(options));
     auto session = factory->makeSession(delegate);
     auto task = session->webSocketTask(Url::parse(url).value());
     task->resume();
@@ -254,6 +257,52 @@ TEST(WebSocketFrames, ACloseFrameMidStreamEndsItThereAndIsAnswered) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].opcode, 0x8);
     EXPECT_EQ(answers[0].payload.substr(0, 2), testing::closePayload(4000));
+}
+
+// A self-signed certificate for 127.0.0.1 with its key, made by openssl for the test.
+std::string makeCertificate(const fakes::TempFolder& folder) {
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        folder.path() + "/key.pem -out " + folder.path() + "/certificate.pem";
+    gchar* said = nullptr;
+    gint status = -1;
+    const bool ran =
+        g_spawn_command_line_sync(command.c_str(), nullptr, &said, &status, nullptr);
+    g_free(said);
+    if (!ran || status != 0)
+        return {};
+    // The server reads its certificate and key from one file.
+    return folder.addFile("server.pem", folder.read("certificate.pem") + folder.read("key.pem"));
+}
+
+TEST(WebSocketTls, AWssStreamIsReadWhenTheServersCertificateIsTrustedAndRefusedOtherwise) {
+    fakes::TempFolder folder;
+    const std::string certificate = makeCertificate(folder);
+    ASSERT_FALSE(certificate.empty()) << "openssl made no certificate";
+    testing::PcmStreamServer server({{StreamStep::Kind::binary, std::string(3000, 'x'), 0},
+                                     {StreamStep::Kind::text, "after", 0},
+                                     {StreamStep::Kind::close, "", 0}},
+                                    {}, certificate);
+    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.url().starts_with("wss://"));
+
+    auto trusting = std::make_shared<Recorder>();
+    Received trusted = receiveFrom(server.url(), trusting, SIZE_MAX,
+                                   {.openDeadlineSeconds = webSocketOpenDeadlineSeconds,
+                                    .trustedAuthorities = folder.path() + "/certificate.pem"});
+    EXPECT_EQ(trusted.sizes, (std::vector<size_t>{3000, 5}));
+    EXPECT_EQ(trusted.error, "The WebSocket closed with code 1000.");
+    EXPECT_EQ(trusting->opened.load(), 1);
+
+    // Checked against the system's authorities, which do not know it.
+    auto doubting = std::make_shared<Recorder>();
+    Received refused = receiveFrom(server.url(), doubting);
+    EXPECT_TRUE(refused.messages.empty());
+    EXPECT_TRUE(refused.error.starts_with("The WebSocket could not connect to " + server.url() +
+                                          ": "))
+        << refused.error;
+    EXPECT_EQ(doubting->opened.load(), 0);
 }
 
 } // namespace
