@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "WebSocketHandshake.h"
+#include "WebSocket/WebSocketHandshake.h"
 
 namespace qm {
 namespace {
@@ -100,15 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                "Connection: Upgrade\r\n\r\n",
                State::refused, answerOf + "has a wrong Sec-WebSocket-Accept."},
         Answer{"AnExtensionNotAskedFor",
-               good.substr(0, good.size() - 2) + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+               good.substr(0, good.size() - 2) +
+                   "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
                State::refused,
                answerOf + "names an extension or subprotocol that was not asked for."},
         Answer{"LongerThanTheBound",
                good.substr(0, good.size() - 2) + "X-Filler: " + std::string(16384, 'a') +
                    "\r\n\r\n",
                State::refused, answerOf + "is longer than 16384 bytes."},
-        Answer{"UnendedAtTheBound", "HTTP/1.1 101 Switching Protocols\r\n" + std::string(16384, 'a'),
-               State::refused, answerOf + "is longer than 16384 bytes."}),
+        Answer{"UnendedAtTheBound",
+               "HTTP/1.1 101 Switching Protocols\r\n" + std::string(16384, 'a'), State::refused,
+               answerOf + "is longer than 16384 bytes."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "WebSocketHandshake.h"
+#include "WebSocket/WebSocketHandshake.h"
 
 namespace {
 

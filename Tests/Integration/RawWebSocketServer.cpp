@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "WebSocketHandshake.h"
+#include "WebSocket/WebSocketHandshake.h"
 
 namespace qm::testing {
 

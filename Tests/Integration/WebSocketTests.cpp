@@ -13,10 +13,10 @@
 #include <future>
 #include <thread>
 
-#include "WslayWebSocket.h"
 #include "PcmStreamServer.h"
 #include "RawWebSocketServer.h"
 #include "TempFolder.h"
+#include "WslayWebSocket.h"
 
 namespace qm {
 namespace {
@@ -132,11 +132,13 @@ TEST(WebSocketOpening, AnUpgradeThatIsNeverAnsweredFailsTheReceiveAtTheDeadline)
     ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(silent, 4), 0);
     ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/monitor";
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/monitor";
 
     auto delegate = std::make_shared<Quiet>();
     // The deadline is the factory's; a short one keeps the test short.
-    auto factory = makeWslayWebSocketFactory({.openDeadlineSeconds = 0.2, .trustedAuthorities = {}});
+    auto factory =
+        makeWslayWebSocketFactory({.openDeadlineSeconds = 0.2, .trustedAuthorities = {}});
     auto session = factory->makeSession(delegate);
     auto task = session->webSocketTask(Url::parse(url).value());
     task->resume();
@@ -195,11 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
                 },
                 "The server refused the WebSocket upgrade with HTTP status 404."},
-        Refusal{"BadAccept",
-                [](const std::string&) {
-                    return testing::acceptingAnswer("dGhlIHNhbXBsZSBub25jZQ==");
-                },
-                "The server's answer to the WebSocket upgrade has a wrong Sec-WebSocket-Accept."},
+        Refusal{
+            "BadAccept",
+            [](const std::string&) { return testing::acceptingAnswer("dGhlIHNhbXBsZSBub25jZQ=="); },
+            "The server's answer to the WebSocket upgrade has a wrong Sec-WebSocket-Accept."},
         Refusal{"OversizedHeader",
                 [](const std::string& key) {
                     std::string answer = testing::acceptingAnswer(key);
@@ -214,9 +215,9 @@ TEST(WebSocketFrames, FragmentsArriveAsWholeMessagesAndPingsAreAnswered) {
     testing::RawWebSocketServer server([](const std::string& key) {
         // All in one write with the answer: the first frames come in the upgrade's read.
         return testing::acceptingAnswer(key) + serverFrame(0x1, "hel", false) +
-               serverFrame(0x9, "p1") + serverFrame(0x0, "lo ", false) +
-               serverFrame(0x0, "world") + serverFrame(0x2, "ab", false) +
-               serverFrame(0x0, "cd") + serverFrame(0x9, "p2") + serverFrame(0x2, "x");
+               serverFrame(0x9, "p1") + serverFrame(0x0, "lo ", false) + serverFrame(0x0, "world") +
+               serverFrame(0x2, "ab", false) + serverFrame(0x0, "cd") + serverFrame(0x9, "p2") +
+               serverFrame(0x2, "x");
     });
     auto delegate = std::make_shared<Recorder>();
     // The client closes: a close frame of the server's would go out before the pongs.
@@ -267,8 +268,7 @@ std::string makeCertificate(const fakes::TempFolder& folder) {
         folder.path() + "/key.pem -out " + folder.path() + "/certificate.pem";
     gchar* said = nullptr;
     gint status = -1;
-    const bool ran =
-        g_spawn_command_line_sync(command.c_str(), nullptr, &said, &status, nullptr);
+    const bool ran = g_spawn_command_line_sync(command.c_str(), nullptr, &said, &status, nullptr);
     g_free(said);
     if (!ran || status != 0)
         return {};
@@ -299,8 +299,8 @@ TEST(WebSocketTls, AWssStreamIsReadWhenTheServersCertificateIsTrustedAndRefusedO
     auto doubting = std::make_shared<Recorder>();
     Received refused = receiveFrom(server.url(), doubting);
     EXPECT_TRUE(refused.messages.empty());
-    EXPECT_TRUE(refused.error.starts_with("The WebSocket could not connect to " + server.url() +
-                                          ": "))
+    EXPECT_TRUE(
+        refused.error.starts_with("The WebSocket could not connect to " + server.url() + ": "))
         << refused.error;
     EXPECT_EQ(doubting->opened.load(), 0);
 }

@@ -1,6 +1,6 @@
 // The upgrade request and the check of its answer. SHA-1 and base64 are GLib's, the key's
 // bytes come from getrandom(2).
-#include "WebSocketHandshake.h"
+#include "WebSocket/WebSocketHandshake.h"
 
 #include <glib.h>
 #include <sys/random.h>
