@@ -260,6 +260,43 @@ TEST(WebSocketFrames, ACloseFrameMidStreamEndsItThereAndIsAnswered) {
     EXPECT_EQ(answers[0].payload.substr(0, 2), testing::closePayload(4000));
 }
 
+struct Violation {
+    const char* name;
+    std::string frames;
+    int closeCode;
+};
+
+void PrintTo(const Violation& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WebSocketViolation : public ::testing::TestWithParam<Violation> {};
+
+TEST_P(WebSocketViolation, EndsTheStreamWithTheProtocolsCloseCode) {
+    const Violation& c = GetParam();
+    testing::RawWebSocketServer server([&](const std::string& key) {
+        return testing::acceptingAnswer(key) + testing::serverFrame(0x2, "before") + c.frames;
+    });
+    Received received = receiveFrom(server.url(), std::make_shared<Recorder>());
+    ASSERT_EQ(received.messages.size(), 1u);
+    EXPECT_EQ(received.messages[0].data, "before");
+    EXPECT_EQ(received.error, "The WebSocket server sent a frame against the protocol (closed "
+                              "with " +
+                                  std::to_string(c.closeCode) + ").");
+    std::vector<testing::ClientFrame> answers = server.clientFrames();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].opcode, 0x8);
+    EXPECT_EQ(answers[0].payload.substr(0, 2), testing::closePayload(c.closeCode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WebSocketViolation,
+    ::testing::Values(Violation{"TextThatIsNotUtf8", testing::serverFrame(0x1, "caf\xc3"), 1007},
+                      Violation{"AContinuationWithNothingToContinue",
+                                testing::serverFrame(0x0, "stray"), 1002},
+                      Violation{"AMaskedFrameFromTheServer", "\x82\x81\x01\x02\x03\x04x", 1002}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A self-signed certificate for 127.0.0.1 with its key, made by openssl for the test.
 std::string makeCertificate(const fakes::TempFolder& folder) {
     const std::string command =

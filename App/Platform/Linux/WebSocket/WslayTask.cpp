@@ -373,7 +373,10 @@ void WslayTask::flush() {
         // The close of a failure (a message too large, a frame against the protocol): the
         // receive fails now, and what the server still sends is read and dropped until it
         // has answered or gone, so that a reset does not cost it the close frame.
-        end(brokenBy_.empty() ? "The WebSocket connection broke." : brokenBy_);
+        if (brokenBy_.empty())
+            brokenBy_ = "The WebSocket server sent a frame against the protocol (closed with " +
+                        std::to_string(wslay_event_get_status_code_sent(ws_)) + ").";
+        end(brokenBy_);
         closeWait_.arm(closeAnswerUs);
     }
 }
