@@ -121,6 +121,7 @@ void WslayTask::release() {
         cancellable_ = nullptr;
     }
     dropConnection();
+    phase_ = Phase::done; // a connection attempt that still succeeds is dropped on arrival
     waiting_ = nullptr;
 }
 
