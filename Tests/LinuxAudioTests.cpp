@@ -188,10 +188,10 @@ TEST_P(EnginePeriod, IsThePowerOfTwoNearestTheDuration) {
 
 INSTANTIATE_TEST_SUITE_P(
     Durations, EnginePeriod,
-    // At least 20 ms, however short the duration asked.
-    testing::Values(PeriodCase{48000, 0.005, 1024}, PeriodCase{44100, 0.005, 1024},
-                    PeriodCase{96000, 0.005, 2048}, PeriodCase{8000, 0.005, 128},
-                    PeriodCase{48000, 0.02, 1024}, PeriodCase{48000, 0.03, 1024},
+    // At least 40 ms, however short the duration asked.
+    testing::Values(PeriodCase{48000, 0.005, 2048}, PeriodCase{44100, 0.005, 2048},
+                    PeriodCase{96000, 0.005, 4096}, PeriodCase{8000, 0.005, 256},
+                    PeriodCase{48000, 0.02, 2048}, PeriodCase{48000, 0.04, 2048},
                     // At most 50 ms, however long the duration asked.
                     PeriodCase{48000, 1, 2048}, PeriodCase{8000, 1, 512},
                     PeriodCase{384000, 1, 8192}),
@@ -261,7 +261,7 @@ private:
 
 constexpr double rate = 48000;
 // What the engine opens the sink with at the app's 5 ms I/O buffer.
-constexpr uint32_t period = 1024;
+constexpr uint32_t period = 2048;
 
 class NodeRendering : public testing::Test {
 protected:

@@ -17,8 +17,8 @@ packages=(
     libsdl2-dev
     # the engine's runtime library: libuv's headers for Node's embedder API
     libuv1-dev
-    # wss:// probes: GIO's TLS backend; the monitor stream's WebSocket client
-    glib-networking libwebsockets-dev
+    # GIO's TLS backend (wss:// probes and streams); the monitor stream's WebSocket frames
+    glib-networking libwslay-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # the pipeline benchmark's side-by-side peer

@@ -33,7 +33,7 @@ ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L audio
 # Each target runs a fixed number of inputs from its committed seeds (target:seed folder under
 # Tests/Fuzz/corpus); new inputs go to a scratch folder so the seeds stay as committed.
 fuzz_targets=(NormaliseFuzz:normalise TxtRecordFuzz:txtrecord PCMAudioFuzz:pcmaudio
-              KeyFileSettingsFuzz:settings)
+              KeyFileSettingsFuzz:settings WebSocketHandshakeFuzz:handshake)
 echo "== fuzz build"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target "${fuzz_targets[@]%%:*}"

@@ -108,8 +108,10 @@ void schedule(Walk* walk) {
 } // namespace
 
 PcmStreamServer::PcmStreamServer(std::vector<StreamStep> script,
-                                 std::map<std::string, std::string> pages)
-    : script_(std::move(script)), pages_(std::move(pages)) {
+                                 std::map<std::string, std::string> pages,
+                                 std::string tlsCertificate)
+    : script_(std::move(script)), pages_(std::move(pages)),
+      tlsCertificate_(std::move(tlsCertificate)) {
     thread_ = std::thread([this] { serve(); });
     while (!ready_.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -127,11 +129,13 @@ PcmStreamServer::~PcmStreamServer() {
 }
 
 std::string PcmStreamServer::url() const {
-    return "ws://127.0.0.1:" + std::to_string(port_.load()) + "/monitor";
+    return (tlsCertificate_.empty() ? "ws://127.0.0.1:" : "wss://127.0.0.1:") +
+           std::to_string(port_.load()) + "/monitor";
 }
 
 std::string PcmStreamServer::pageUrl(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_.load()) + path;
+    return (tlsCertificate_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+           std::to_string(port_.load()) + path;
 }
 
 std::vector<std::string> PcmStreamServer::receivedTexts() const {
@@ -153,7 +157,14 @@ void PcmStreamServer::serve() {
     loop_ = loop;
     State state;
     state_ = &state;
-    state.server = soup_server_new(nullptr, nullptr);
+    GTlsCertificate* certificate =
+        tlsCertificate_.empty() ? nullptr
+                                : g_tls_certificate_new_from_file(tlsCertificate_.c_str(), nullptr);
+    state.server = certificate ? soup_server_new("tls-certificate", certificate, nullptr)
+                               : soup_server_new(nullptr, nullptr);
+    const bool certified = certificate != nullptr;
+    if (certificate)
+        g_object_unref(certificate);
     soup_server_add_websocket_handler(
         state.server, "/monitor", nullptr, nullptr,
         [](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* client,
@@ -211,7 +222,10 @@ void PcmStreamServer::serve() {
         this, nullptr);
     GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    if (soup_server_listen(state.server, address, SoupServerListenOptions(0), nullptr)) {
+    const auto listening = tlsCertificate_.empty() ? SoupServerListenOptions(0)
+                                                   : SOUP_SERVER_LISTEN_HTTPS;
+    if ((tlsCertificate_.empty() || certified) &&
+        soup_server_listen(state.server, address, listening, nullptr)) {
         GSList* uris = soup_server_get_uris(state.server);
         if (uris)
             port_.store(g_uri_get_port(static_cast<GUri*>(uris->data)));

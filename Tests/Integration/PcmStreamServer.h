@@ -30,16 +30,18 @@ class PcmStreamServer {
 public:
     // `pages` are answered on their paths (HTML, or by the extension script, style sheet,
     // SVG, JSON), so that a page and its stream share one origin; the body of any POST is
-    // kept (see posted()).
+    // kept (see posted()). With `tlsCertificate`, a PEM file holding the server's certificate
+    // and key, the server speaks TLS (wss:// and https://).
     explicit PcmStreamServer(std::vector<StreamStep> script,
-                             std::map<std::string, std::string> pages = {});
+                             std::map<std::string, std::string> pages = {},
+                             std::string tlsCertificate = {});
     ~PcmStreamServer();
     PcmStreamServer(const PcmStreamServer&) = delete;
     PcmStreamServer& operator=(const PcmStreamServer&) = delete;
 
-    // ws://127.0.0.1:PORT/monitor
+    // ws://127.0.0.1:PORT/monitor (wss:// with TLS)
     std::string url() const;
-    // http://127.0.0.1:PORT + path
+    // http://127.0.0.1:PORT + path (https:// with TLS)
     std::string pageUrl(const std::string& path) const;
     bool listening() const { return port_ > 0; }
     int connections() const { return connections_.load(); }
@@ -57,6 +59,7 @@ private:
 
     std::vector<StreamStep> script_;
     const std::map<std::string, std::string> pages_;
+    const std::string tlsCertificate_;
     mutable std::mutex mutex_; // the two lists below
     std::vector<std::string> receivedTexts_;
     std::vector<std::string> posted_;

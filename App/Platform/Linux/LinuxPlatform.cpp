@@ -10,7 +10,7 @@
 #include "LinuxDevice.h"
 #include "LinuxFileSystem.h"
 #include "SdlAudio.h"
-#include "LwsWebSocket.h"
+#include "WslayWebSocket.h"
 #include "SoupHttpClient.h"
 #include "StderrLog.h"
 #include "ThreadQueueFactory.h"
@@ -47,7 +47,7 @@ public:
 struct LinuxPlatform::Services {
     explicit Services(const LinuxPlatformOptions& options)
         : settings(log, options.settingsPath), bundle(options.appFolder), http(main),
-          webSockets(makeLwsWebSocketFactory()), audio(makeSdlAudioSystem()),
+          webSockets(makeWslayWebSocketFactory()), audio(makeSdlAudioSystem()),
           camera(options.camera ? options.camera(main) : std::make_unique<NoCamera>()) {}
 
     StderrLog log;

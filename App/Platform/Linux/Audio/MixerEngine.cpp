@@ -22,8 +22,9 @@ uint32_t MixerEngine::periodFrames(double rate, double seconds) {
     // them short: a long period would make every stop() that long.
     constexpr double longestPeriod = 0.05;
     // Each period wakes the render thread, which costs more than the mixing: shorter ones
-    // than about 20 ms buy little latency at a high price in CPU.
-    constexpr double shortestPeriod = 0.02;
+    // than about 40 ms buy little latency at a high price in CPU (the stream's lead is
+    // 100 ms, and the start over silence does not wait for a period).
+    constexpr double shortestPeriod = 0.04;
     double wanted =
         std::clamp(rate * std::clamp(seconds, shortestPeriod, longestPeriod), 32.0, 8192.0);
     auto below = std::bit_floor(static_cast<uint32_t>(wanted));
