@@ -105,7 +105,7 @@ private:
     static void controlFrame(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* message,
                              void* user);
 
-    // Asks for the next wake-up once two messages of this size are there, and for one anyway
+    // Asks for the next wake-up once three messages of this size are there, and for one anyway
     // once the stream pauses.
     void batch(size_t messageBytes);
     void setLowWater(int bytes);

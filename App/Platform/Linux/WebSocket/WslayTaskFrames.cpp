@@ -12,12 +12,14 @@
 namespace qm::websocket {
 namespace {
 
-// Binary messages are read two at a time: the socket wakes its thread only once it holds two
-// of the last size (SO_RCVLOWAT), which halves the wake-ups of a stream of small chunks. When
-// nothing more has come this long after a read, whatever is there is read anyway.
-constexpr int batchMessages = 2;
+// Binary messages are read three at a time: the socket wakes its thread only once it holds
+// three of the last size (SO_RCVLOWAT), which thirds the wake-ups of a stream of small chunks.
+// When nothing more has come this long after a read (a little over three 10 ms chunks), whatever
+// is there is read anyway. Reading later costs no latency once the player runs: a chunk plays
+// when its turn comes, however long it has waited in the socket.
+constexpr int batchMessages = 3;
 constexpr int batchMaxBytes = 32 * 1024;
-constexpr gint64 batchWaitUs = 25'000;
+constexpr gint64 batchWaitUs = 35'000;
 constexpr int noStatus = 1005;
 
 } // namespace
@@ -116,7 +118,7 @@ void WslayTask::controlFrame(wslay_event_context_ptr, const wslay_event_on_msg_r
             : std::string();
 }
 
-// Asks for the next wake-up once two messages of this size are there, and for one anyway
+// Asks for the next wake-up once three messages of this size are there, and for one anyway
 // once the stream pauses.
 void WslayTask::batch(size_t messageBytes) {
     // The frame header of a server's message: 2 bytes, 4 from 126 bytes, 10 from 64 KiB.
