@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,23 +162,44 @@ bool privateDns() {
 
 class HttpDeadline : public ::testing::Test {
 protected:
-    struct Pending {
+    // Ended by the completion: on the client's thread, or on this one at the deadline.
+    class Pending {
+    public:
         std::shared_ptr<HttpTask> task;
-        std::optional<HttpResult> result;
-        double endedAt = -1;
+        void end(HttpResult result, double at) {
+            {
+                std::lock_guard hold(lock_);
+                result_ = std::move(result);
+                endedAt_ = at;
+            }
+            g_main_context_wakeup(nullptr); // a spinUntil() waiting for it looks again
+        }
+        std::optional<HttpResult> result() const {
+            std::lock_guard hold(lock_);
+            return result_;
+        }
+        double endedAt() const {
+            std::lock_guard hold(lock_);
+            return endedAt_;
+        }
+
+    private:
+        mutable std::mutex lock_;
+        std::optional<HttpResult> result_;
+        double endedAt_ = -1;
     };
 
     std::shared_ptr<Pending> get(const std::string& url, double timeout = 3.0, size_t maxBody = 0) {
         auto pending = std::make_shared<Pending>();
         HttpRequest request{*Url::parse(url), timeout, true, maxBody};
         pending->task = http.get(request, [this, pending](HttpResult result) {
-            pending->result = std::move(result);
-            pending->endedAt = clock.now();
+            pending->end(std::move(result), clock.now());
         });
         return pending;
     }
     static bool timedOut(const Pending& p) {
-        return p.result && p.result->error == httpTimedOut && !p.result->status;
+        auto result = p.result();
+        return result && result->error == httpTimedOut && !result->status;
     }
 
     fakes::ManualQueue clock;
@@ -191,10 +213,10 @@ TEST_F(HttpDeadline, ASilentServerIsLeftAtTheDeadline) {
     spinFor(0.1);
     clock.advance(2.99);
     spinFor(0.05);
-    EXPECT_FALSE(probe->result);
+    EXPECT_FALSE(probe->result());
     clock.advance(0.01);
-    ASSERT_TRUE(timedOut(*probe)) << (probe->result ? probe->result->error.value_or("") : "");
-    EXPECT_DOUBLE_EQ(probe->endedAt, 3.0);
+    ASSERT_TRUE(timedOut(*probe)) << (probe->result() ? probe->result()->error.value_or("") : "");
+    EXPECT_DOUBLE_EQ(probe->endedAt(), 3.0);
     EXPECT_TRUE(spinUntil([&] { return silent.closed() == 1; })) << "its connection is let go";
 }
 
@@ -205,7 +227,7 @@ TEST_F(HttpDeadline, BytesThatKeepComingDoNotPutTheDeadlineOff) {
     spinFor(0.3);
     clock.advance(2.9);
     spinFor(0.1);
-    EXPECT_FALSE(probe->result);
+    EXPECT_FALSE(probe->result());
     clock.advance(0.1);
     EXPECT_TRUE(timedOut(*probe));
 }
@@ -222,11 +244,11 @@ TEST_F(HttpDeadline, RequestsQueuedForAConnectionEndAtTheirOwnDeadline) {
     clock.advance(2.5 + 1e-6); // 3.0 s after the first was asked
     spinFor(0.05);
     EXPECT_TRUE(timedOut(*probes[0]));
-    EXPECT_FALSE(probes[1]->result);
+    EXPECT_FALSE(probes[1]->result());
     clock.advance(0.4);
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(timedOut(*probes[i])) << i;
-        EXPECT_NEAR(probes[i]->endedAt, 3.0 + 0.1 * i, 1e-9) << i;
+        EXPECT_NEAR(probes[i]->endedAt(), 3.0 + 0.1 * i, 1e-9) << i;
     }
 }
 
@@ -243,8 +265,8 @@ TEST_F(HttpDeadline, CancelledRequestsGiveUpTheirConnections) {
     auto fourth = get(silent.base() + "d");
     EXPECT_TRUE(spinUntil([&] { return silent.accepted() == 4; }, 2.0));
     clock.advance(3.0);
-    EXPECT_FALSE(first->result) << "a cancelled request never completes";
-    EXPECT_FALSE(second->result);
+    EXPECT_FALSE(first->result()) << "a cancelled request never completes";
+    EXPECT_FALSE(second->result());
     EXPECT_TRUE(timedOut(*third));
     EXPECT_TRUE(timedOut(*fourth));
 }
@@ -257,15 +279,15 @@ TEST_F(HttpDeadline, BodyIsReadUpToItsBound) {
     auto bounded = get(server.base("/big"), 3.0, 64 * 1024);
     auto exact = get(server.base("/exact"), 3.0, 1000);
     auto whole = get(server.base("/big"), 3.0, 0);
-    ASSERT_TRUE(spinUntil([&] { return bounded->result && exact->result && whole->result; }))
-        << !!bounded->result << !!exact->result << !!whole->result;
-    EXPECT_EQ(bounded->result->status, 200);
-    EXPECT_EQ(bounded->result->body, ("Quillmere" + big).substr(0, 64 * 1024));
-    EXPECT_TRUE(bounded->result->bodyTruncated);
-    EXPECT_EQ(exact->result->body, std::string(1000, 'y'));
-    EXPECT_FALSE(exact->result->bodyTruncated);
-    EXPECT_EQ(whole->result->body->size(), big.size() + 9);
-    EXPECT_FALSE(whole->result->bodyTruncated);
+    ASSERT_TRUE(spinUntil([&] { return bounded->result() && exact->result() && whole->result(); }))
+        << !!bounded->result() << !!exact->result() << !!whole->result();
+    EXPECT_EQ(bounded->result()->status, 200);
+    EXPECT_EQ(bounded->result()->body, ("Quillmere" + big).substr(0, 64 * 1024));
+    EXPECT_TRUE(bounded->result()->bodyTruncated);
+    EXPECT_EQ(exact->result()->body, std::string(1000, 'y'));
+    EXPECT_FALSE(exact->result()->bodyTruncated);
+    EXPECT_EQ(whole->result()->body->size(), big.size() + 9);
+    EXPECT_FALSE(whole->result()->bodyTruncated);
 }
 
 TEST_F(HttpDeadline, TheRestOfABodyPastItsBoundIsNeverRead) {
@@ -273,9 +295,9 @@ TEST_F(HttpDeadline, TheRestOfABodyPastItsBoundIsNeverRead) {
     SlowServer endless(
         "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(70 * 1024, 'Q'), 0.02);
     auto bounded = get(endless.base() + "manifest.webmanifest", 3.0, 64 * 1024);
-    ASSERT_TRUE(spinUntil([&] { return bounded->result.has_value(); }, 2.0));
-    EXPECT_TRUE(bounded->result->bodyTruncated);
-    EXPECT_EQ(bounded->result->body->size(), 64u * 1024);
+    ASSERT_TRUE(spinUntil([&] { return bounded->result().has_value(); }, 2.0));
+    EXPECT_TRUE(bounded->result()->bodyTruncated);
+    EXPECT_EQ(bounded->result()->body->size(), 64u * 1024);
     EXPECT_TRUE(spinUntil([&] { return endless.closed() == 1; }, 2.0))
         << "its connection is closed";
 }
