@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <string_view>
+
 #include "Bundle.h"
 #include "NavigationPolicy.h"
 #include "PageBridge.h"
@@ -143,6 +145,7 @@ WebKitWebView* WebController::build() {
     if (early_) {
         view = WEBKIT_WEB_VIEW(g_object_ref(early_.get()));
         early_.reset();
+        startedBlank_ = true;
         webkit_web_view_set_settings(view, settings);
     } else {
         WebKitUserContentManager* made = webkit_user_content_manager_new();
@@ -275,6 +278,15 @@ gboolean WebController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    // The blank page an early view started on is no page of the app's: going back to it
+    // stays where it is, as if there were nothing before.
+    if (self->startedBlank_ &&
+        webkit_navigation_action_get_navigation_type(action) ==
+            WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+        uri && std::string_view(uri) == "about:blank") {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     auto target = parsed(uri);
     if (target && !withinReadAccess(*target, self->url_)) {
         webkit_policy_decision_ignore(decision);

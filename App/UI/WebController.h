@@ -82,6 +82,7 @@ private:
 
     WebKitWebView* web_ = nullptr;
     EarlyView early_;
+    bool startedBlank_ = false;
     Gtk::Widget* widget_ = nullptr;
     std::shared_ptr<PCMAudio> audioBox_;
     // The last URL handed to the system browser, so that the cancelled load it leaves
