@@ -1,18 +1,22 @@
 // The deadline of each HTTP request, on the real libsoup client against servers in this
 // process on 127.0.0.1: one that never answers, one that sends slowly, a name server that
 // never answers (through private-dns.sh), and libsoup's queue of connections per host. The
-// deadlines run on a manual clock; the last test lets the real 3.0 s pass once.
+// deadlines run on a manual clock; the last test lets the real 3.0 s pass once. The client
+// works on a thread of its own: one test answers it while this thread never turns its loop.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppModel.h"
@@ -127,6 +131,50 @@ private:
     int closed_ = 0;
 };
 
+// Answers one request with `response` from a thread of its own, with blocking calls, so that
+// no main context needs to turn for it.
+class OneAnswer {
+public:
+    explicit OneAnswer(std::string response) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0)
+            return;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, response = std::move(response)] {
+            int peer = accept(fd_, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            send(peer, response.data(), response.size(), MSG_NOSIGNAL);
+            close(peer);
+        });
+    }
+    ~OneAnswer() {
+        shutdown(fd_, SHUT_RDWR); // ends an accept() still waiting
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 // A name server on 127.0.0.1:53 that takes every query and answers none. Only inside
 // private-dns.sh, where that address is the resolver's only server and the port is free.
 class SilentNameServer {
@@ -171,8 +219,20 @@ protected:
                 std::lock_guard hold(lock_);
                 result_ = std::move(result);
                 endedAt_ = at;
+                endedOn_ = std::this_thread::get_id();
             }
+            ended_.notify_all();
             g_main_context_wakeup(nullptr); // a spinUntil() waiting for it looks again
+        }
+        // Waits without turning any main context; false when it has not ended by then.
+        bool waitFor(double seconds) {
+            std::unique_lock hold(lock_);
+            return ended_.wait_for(hold, std::chrono::duration<double>(seconds),
+                                   [this] { return result_.has_value(); });
+        }
+        std::thread::id endedOn() const {
+            std::lock_guard hold(lock_);
+            return endedOn_;
         }
         std::optional<HttpResult> result() const {
             std::lock_guard hold(lock_);
@@ -185,8 +245,10 @@ protected:
 
     private:
         mutable std::mutex lock_;
+        std::condition_variable ended_;
         std::optional<HttpResult> result_;
         double endedAt_ = -1;
+        std::thread::id endedOn_;
     };
 
     std::shared_ptr<Pending> get(const std::string& url, double timeout = 3.0, size_t maxBody = 0) {
@@ -288,6 +350,18 @@ TEST_F(HttpDeadline, BodyIsReadUpToItsBound) {
     EXPECT_FALSE(exact->result()->bodyTruncated);
     EXPECT_EQ(whole->result()->body->size(), big.size() + 9);
     EXPECT_FALSE(whole->result()->bodyTruncated);
+}
+
+TEST_F(HttpDeadline, AnAnswerIsReadWhileThisThreadNeverTurnsItsLoop) {
+    // As while GTK's first present() holds the main thread: the request is connected, sent,
+    // answered and read on the client's thread, and its completion runs there.
+    OneAnswer server("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+                     "Quillmere");
+    auto probe = get(server.base() + "manifest.webmanifest");
+    ASSERT_TRUE(probe->waitFor(10.0));
+    EXPECT_EQ(probe->result()->status, 200);
+    EXPECT_EQ(probe->result()->body, "Quillmere");
+    EXPECT_NE(probe->endedOn(), std::this_thread::get_id());
 }
 
 TEST_F(HttpDeadline, TheRestOfABodyPastItsBoundIsNeverRead) {

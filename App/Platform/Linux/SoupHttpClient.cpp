@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -91,8 +92,8 @@ public:
             attach(std::move(job));
     }
     void start(std::shared_ptr<SoupRequest> request);
-    // Runs the thread, on it, until end().
-    void serve();
+    // Runs the thread, on it, until end(); `ready` once its session can take requests.
+    void serve(std::promise<void>& ready);
     // Takes no more jobs: the thread runs those already posted, cancels what is still under
     // way and ends.
     void end() {
@@ -102,6 +103,8 @@ public:
     }
 
 private:
+    void warmUp();
+
     // At the priority of libsoup's own sources, in the order posted.
     void attach(Job job) {
         GSource* source = g_idle_source_new();
@@ -280,10 +283,12 @@ void HttpThread::start(std::shared_ptr<SoupRequest> request) {
     });
 }
 
-void HttpThread::serve() {
+void HttpThread::serve(std::promise<void>& ready) {
     pthread_setname_np(pthread_self(), "qm.http");
     g_main_context_push_thread_default(context_);
     session_ = soup_session_new_with_options("timeout", 0, nullptr);
+    warmUp();
+    ready.set_value();
     g_main_loop_run(loop_);
 
     for (auto& weak : requests_)
@@ -311,9 +316,70 @@ void HttpThread::serve() {
     g_main_context_pop_thread_default(context_);
 }
 
+// GLib 2.74 can deadlock when two threads register types at once: a class initialised on one
+// waits for a type whose registration on the other waits for the class lock. So, while the
+// thread that makes the client waits, one request to a server of this thread's own on
+// 127.0.0.1 registers what a request uses here (libsoup's types, GIO's sockets, streams and
+// resolvers, and the modules GIO loads for proxies and the network), and later requests
+// register none while the main thread starts GTK and WebKit.
+void HttpThread::warmUp() {
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
+            soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
+        },
+        nullptr, nullptr);
+    GSList* uris = nullptr;
+    if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr))
+        uris = soup_server_get_uris(server);
+    if (uris) {
+        char* address = g_uri_to_string(static_cast<GUri*>(uris->data));
+        SoupMessage* message = soup_message_new(SOUP_METHOD_GET, address);
+        g_free(address);
+        GCancellable* cancellable = g_cancellable_new();
+        bool done = false;
+        soup_session_send_async(
+            session_, message, G_PRIORITY_DEFAULT, cancellable,
+            [](GObject* session, GAsyncResult* outcome, gpointer data) {
+                if (GInputStream* body =
+                        soup_session_send_finish(SOUP_SESSION(session), outcome, nullptr)) {
+                    g_input_stream_close(body, nullptr, nullptr);
+                    g_object_unref(body);
+                }
+                *static_cast<bool*>(data) = true;
+            },
+            &done);
+        // Bounded, though a server in this thread answers at once.
+        GSource* bound = g_timeout_source_new(1000);
+        g_source_set_callback(
+            bound,
+            [](gpointer cancel) -> gboolean {
+                g_cancellable_cancel(static_cast<GCancellable*>(cancel));
+                return G_SOURCE_REMOVE;
+            },
+            cancellable, nullptr);
+        g_source_attach(bound, context_);
+        while (!done)
+            g_main_context_iteration(context_, TRUE);
+        g_source_destroy(bound);
+        g_source_unref(bound);
+        g_object_unref(cancellable);
+        g_object_unref(message);
+        soup_session_abort(session_);
+    }
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    soup_server_disconnect(server);
+    g_object_unref(server);
+}
+
 SoupHttpClient::SoupHttpClient(MainQueue& main)
-    : main_(main), thread_(std::make_shared<HttpThread>()),
-      worker_([thread = thread_] { thread->serve(); }) {}
+    : main_(main), thread_(std::make_shared<HttpThread>()) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    worker_ = std::thread([thread = thread_, &ready] { thread->serve(ready); });
+    started.wait();
+}
 
 SoupHttpClient::~SoupHttpClient() {
     thread_->end();

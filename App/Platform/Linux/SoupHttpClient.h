@@ -2,7 +2,8 @@
 // HTTP GET on libsoup 3. The session lives on a thread of its own ("qm.http") with its own
 // main context, so a request goes on while the main thread is busy (GTK's first frames);
 // get() and cancel() post to it. A completion runs on that thread, or, when the deadline
-// ends the request, on `main`, whose clock runs every deadline.
+// ends the request, on `main`, whose clock runs every deadline. Making one sends a request to
+// a server of its own on 127.0.0.1 (see warmUp() for why).
 #include <memory>
 #include <thread>
 
