@@ -22,12 +22,14 @@ run_preset asan
 
 # --- tsan ---
 # The audio code under ThreadSanitizer: the engine's rings and player nodes, and the real
-# stream from a libsoup server to PCMAudio. A report makes the test fail.
+# stream from a libsoup server to PCMAudio; and the HTTP client on its own thread. A report
+# makes the test fail.
 echo "== tsan build"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 echo "== tsan tests"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L audio
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "^Http(Probe|Deadline)"
 
 # --- fuzz ---
 # Each target runs a fixed number of inputs from its committed seeds (target:seed folder under

@@ -17,7 +17,9 @@ constexpr const char* landscapeKey = "qmLandscape";
 } // namespace
 
 AppDelegate::AppDelegate(Platform& platform)
-    : root(RootController::make(platform)), platform_(platform) {}
+    : root(RootController::make(platform)), platform_(platform) {
+    root->startWebEarly();
+}
 
 AppDelegate::~AppDelegate() {
     willTerminate();

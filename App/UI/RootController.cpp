@@ -35,8 +35,16 @@ Gtk::Widget& RootController::widget() {
             self->render();
     };
     render();
+    startWebEarly();
     model->connect();
     return *view_;
+}
+
+void RootController::startWebEarly() {
+    if (startedEarly_)
+        return;
+    startedEarly_ = true;
+    earlyView_ = WebController::startEarly();
 }
 
 ConnectController* RootController::connectScreen() const {
@@ -51,12 +59,15 @@ WebController* RootController::webScreen() const {
 
 void RootController::close() {
     model->onChange = nullptr;
+    earlyView_.reset();
     show(std::monostate{});
 }
 
 void RootController::render() {
     const Phase& phase = model->phase();
     if (!phase.isConnected()) {
+        if (phase.kind() == Phase::Kind::unreachable)
+            earlyView_.reset();
         if (auto* screen = connectScreen()) {
             screen->render();
             return;
@@ -77,7 +88,10 @@ void RootController::render() {
         if (auto self = weak.lock())
             self->model->setMode(mode);
     };
-    show(std::make_shared<WebController>(platform_, url, direct, onLost, onMode));
+    auto screen = std::make_shared<WebController>(platform_, url, direct, onLost, onMode);
+    if (earlyView_)
+        screen->adopt(std::move(earlyView_));
+    show(std::move(screen));
 }
 
 void RootController::show(Screen child) {

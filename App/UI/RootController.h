@@ -29,6 +29,10 @@ public:
     // shows the connect screen and starts the first connection attempt.
     Gtk::Widget& widget();
 
+    // Starts the WebKit view of the first web screen now, on a blank page, so that WebKit's
+    // processes start while the probe runs; widget() does it if nobody did before.
+    void startWebEarly();
+
     // The screen shown now; null when it is of the other kind or none is shown yet.
     ConnectController* connectScreen() const;
     WebController* webScreen() const;
@@ -48,6 +52,10 @@ private:
     Platform& platform_;
     std::unique_ptr<Gtk::Box> view_;
     Screen current_;
+    // The first web screen's view, started with the first attempt; dropped when that
+    // attempt finds nothing.
+    WebController::EarlyView earlyView_;
+    bool startedEarly_ = false;
 };
 
 } // namespace qm

@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <string_view>
+
 #include "Bundle.h"
 #include "NavigationPolicy.h"
 #include "PageBridge.h"
@@ -121,6 +123,13 @@ Gtk::Widget& WebController::widget() {
     return *widget_;
 }
 
+WebController::EarlyView WebController::startEarly() {
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_object_ref_sink(view);
+    webkit_web_view_load_uri(view, "about:blank");
+    return EarlyView(view, g_object_unref);
+}
+
 WebKitWebView* WebController::build() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_media_playback_allows_inline(settings, TRUE);
@@ -132,7 +141,21 @@ WebKitWebView* WebController::build() {
         userAgentApplicationName(platform_.bundle.shortVersion(), direct_, url_);
     webkit_settings_set_user_agent(settings, (standard + " " + name).c_str());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitWebView* view = nullptr;
+    if (early_) {
+        view = WEBKIT_WEB_VIEW(g_object_ref(early_.get()));
+        early_.reset();
+        startedBlank_ = true;
+        webkit_web_view_set_settings(view, settings);
+    } else {
+        WebKitUserContentManager* made = webkit_user_content_manager_new();
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                            "user-content-manager", made, nullptr));
+        g_object_ref_sink(view);
+        g_object_unref(made);
+    }
+    g_object_unref(settings);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     // One relay for both names, held by the content manager; it reaches this screen weakly.
     auto relay = std::make_shared<WeakRelay>(weak_from_this());
     auto names = {bridge::appHandler, bridge::audioHandler};
@@ -159,12 +182,6 @@ WebKitWebView* WebController::build() {
     };
     webkit_user_content_manager_register_script_message_handler(content, bridge::audioHandler,
                                                                 nullptr);
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
-                                              "user-content-manager", content, nullptr));
-    g_object_ref_sink(view);
-    g_object_unref(settings);
-    g_object_unref(content);
 
     const Theme::Colour& bg = Theme::background();
     GdkRGBA background{float(bg.red), float(bg.green), float(bg.blue), float(bg.alpha)};
@@ -261,6 +278,15 @@ gboolean WebController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    // The blank page an early view started on is no page of the app's: going back to it
+    // stays where it is, as if there were nothing before.
+    if (self->startedBlank_ &&
+        webkit_navigation_action_get_navigation_type(action) ==
+            WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+        uri && std::string_view(uri) == "about:blank") {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     auto target = parsed(uri);
     if (target && !withinReadAccess(*target, self->url_)) {
         webkit_policy_decision_ignore(decision);

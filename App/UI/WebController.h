@@ -31,6 +31,13 @@ public:
     const Url& url() const { return url_; }
     bool direct() const { return direct_; }
 
+    // A WebKit view whose web process starts now, on a blank page, so that a screen made
+    // while a probe runs shows its page sooner. Give it to that screen with adopt().
+    using EarlyView = std::shared_ptr<WebKitWebView>;
+    static EarlyView startEarly();
+    // The view the screen shows, instead of a new one. Set before widget().
+    void adopt(EarlyView view) { early_ = std::move(view); }
+
     // The screen's root widget, built on first use ("view loaded"); starts the page load.
     Gtk::Widget& widget();
     // Called by the owner right before the screen is removed.
@@ -74,6 +81,8 @@ private:
     std::function<void()> releaseIdle_;
 
     WebKitWebView* web_ = nullptr;
+    EarlyView early_;
+    bool startedBlank_ = false;
     Gtk::Widget* widget_ = nullptr;
     std::shared_ptr<PCMAudio> audioBox_;
     // The last URL handed to the system browser, so that the cancelled load it leaves

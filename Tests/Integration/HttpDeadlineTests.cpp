@@ -1,17 +1,22 @@
 // The deadline of each HTTP request, on the real libsoup client against servers in this
 // process on 127.0.0.1: one that never answers, one that sends slowly, a name server that
 // never answers (through private-dns.sh), and libsoup's queue of connections per host. The
-// deadlines run on a manual clock; the last test lets the real 3.0 s pass once.
+// deadlines run on a manual clock; the last test lets the real 3.0 s pass once. The client
+// works on a thread of its own: one test answers it while this thread never turns its loop.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppModel.h"
@@ -126,6 +131,50 @@ private:
     int closed_ = 0;
 };
 
+// Answers one request with `response` from a thread of its own, with blocking calls, so that
+// no main context needs to turn for it.
+class OneAnswer {
+public:
+    explicit OneAnswer(std::string response) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0)
+            return;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, response = std::move(response)] {
+            int peer = accept(fd_, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            send(peer, response.data(), response.size(), MSG_NOSIGNAL);
+            close(peer);
+        });
+    }
+    ~OneAnswer() {
+        shutdown(fd_, SHUT_RDWR); // ends an accept() still waiting
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 // A name server on 127.0.0.1:53 that takes every query and answers none. Only inside
 // private-dns.sh, where that address is the resolver's only server and the port is free.
 class SilentNameServer {
@@ -161,23 +210,58 @@ bool privateDns() {
 
 class HttpDeadline : public ::testing::Test {
 protected:
-    struct Pending {
+    // Ended by the completion: on the client's thread, or on this one at the deadline.
+    class Pending {
+    public:
         std::shared_ptr<HttpTask> task;
-        std::optional<HttpResult> result;
-        double endedAt = -1;
+        void end(HttpResult result, double at) {
+            {
+                std::lock_guard hold(lock_);
+                result_ = std::move(result);
+                endedAt_ = at;
+                endedOn_ = std::this_thread::get_id();
+            }
+            ended_.notify_all();
+            g_main_context_wakeup(nullptr); // a spinUntil() waiting for it looks again
+        }
+        // Waits without turning any main context; false when it has not ended by then.
+        bool waitFor(double seconds) {
+            std::unique_lock hold(lock_);
+            return ended_.wait_for(hold, std::chrono::duration<double>(seconds),
+                                   [this] { return result_.has_value(); });
+        }
+        std::thread::id endedOn() const {
+            std::lock_guard hold(lock_);
+            return endedOn_;
+        }
+        std::optional<HttpResult> result() const {
+            std::lock_guard hold(lock_);
+            return result_;
+        }
+        double endedAt() const {
+            std::lock_guard hold(lock_);
+            return endedAt_;
+        }
+
+    private:
+        mutable std::mutex lock_;
+        std::condition_variable ended_;
+        std::optional<HttpResult> result_;
+        double endedAt_ = -1;
+        std::thread::id endedOn_;
     };
 
     std::shared_ptr<Pending> get(const std::string& url, double timeout = 3.0, size_t maxBody = 0) {
         auto pending = std::make_shared<Pending>();
         HttpRequest request{*Url::parse(url), timeout, true, maxBody};
         pending->task = http.get(request, [this, pending](HttpResult result) {
-            pending->result = std::move(result);
-            pending->endedAt = clock.now();
+            pending->end(std::move(result), clock.now());
         });
         return pending;
     }
     static bool timedOut(const Pending& p) {
-        return p.result && p.result->error == httpTimedOut && !p.result->status;
+        auto result = p.result();
+        return result && result->error == httpTimedOut && !result->status;
     }
 
     fakes::ManualQueue clock;
@@ -191,10 +275,10 @@ TEST_F(HttpDeadline, ASilentServerIsLeftAtTheDeadline) {
     spinFor(0.1);
     clock.advance(2.99);
     spinFor(0.05);
-    EXPECT_FALSE(probe->result);
+    EXPECT_FALSE(probe->result());
     clock.advance(0.01);
-    ASSERT_TRUE(timedOut(*probe)) << (probe->result ? probe->result->error.value_or("") : "");
-    EXPECT_DOUBLE_EQ(probe->endedAt, 3.0);
+    ASSERT_TRUE(timedOut(*probe)) << (probe->result() ? probe->result()->error.value_or("") : "");
+    EXPECT_DOUBLE_EQ(probe->endedAt(), 3.0);
     EXPECT_TRUE(spinUntil([&] { return silent.closed() == 1; })) << "its connection is let go";
 }
 
@@ -205,7 +289,7 @@ TEST_F(HttpDeadline, BytesThatKeepComingDoNotPutTheDeadlineOff) {
     spinFor(0.3);
     clock.advance(2.9);
     spinFor(0.1);
-    EXPECT_FALSE(probe->result);
+    EXPECT_FALSE(probe->result());
     clock.advance(0.1);
     EXPECT_TRUE(timedOut(*probe));
 }
@@ -222,11 +306,11 @@ TEST_F(HttpDeadline, RequestsQueuedForAConnectionEndAtTheirOwnDeadline) {
     clock.advance(2.5 + 1e-6); // 3.0 s after the first was asked
     spinFor(0.05);
     EXPECT_TRUE(timedOut(*probes[0]));
-    EXPECT_FALSE(probes[1]->result);
+    EXPECT_FALSE(probes[1]->result());
     clock.advance(0.4);
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(timedOut(*probes[i])) << i;
-        EXPECT_NEAR(probes[i]->endedAt, 3.0 + 0.1 * i, 1e-9) << i;
+        EXPECT_NEAR(probes[i]->endedAt(), 3.0 + 0.1 * i, 1e-9) << i;
     }
 }
 
@@ -243,8 +327,8 @@ TEST_F(HttpDeadline, CancelledRequestsGiveUpTheirConnections) {
     auto fourth = get(silent.base() + "d");
     EXPECT_TRUE(spinUntil([&] { return silent.accepted() == 4; }, 2.0));
     clock.advance(3.0);
-    EXPECT_FALSE(first->result) << "a cancelled request never completes";
-    EXPECT_FALSE(second->result);
+    EXPECT_FALSE(first->result()) << "a cancelled request never completes";
+    EXPECT_FALSE(second->result());
     EXPECT_TRUE(timedOut(*third));
     EXPECT_TRUE(timedOut(*fourth));
 }
@@ -257,15 +341,27 @@ TEST_F(HttpDeadline, BodyIsReadUpToItsBound) {
     auto bounded = get(server.base("/big"), 3.0, 64 * 1024);
     auto exact = get(server.base("/exact"), 3.0, 1000);
     auto whole = get(server.base("/big"), 3.0, 0);
-    ASSERT_TRUE(spinUntil([&] { return bounded->result && exact->result && whole->result; }))
-        << !!bounded->result << !!exact->result << !!whole->result;
-    EXPECT_EQ(bounded->result->status, 200);
-    EXPECT_EQ(bounded->result->body, ("Quillmere" + big).substr(0, 64 * 1024));
-    EXPECT_TRUE(bounded->result->bodyTruncated);
-    EXPECT_EQ(exact->result->body, std::string(1000, 'y'));
-    EXPECT_FALSE(exact->result->bodyTruncated);
-    EXPECT_EQ(whole->result->body->size(), big.size() + 9);
-    EXPECT_FALSE(whole->result->bodyTruncated);
+    ASSERT_TRUE(spinUntil([&] { return bounded->result() && exact->result() && whole->result(); }))
+        << !!bounded->result() << !!exact->result() << !!whole->result();
+    EXPECT_EQ(bounded->result()->status, 200);
+    EXPECT_EQ(bounded->result()->body, ("Quillmere" + big).substr(0, 64 * 1024));
+    EXPECT_TRUE(bounded->result()->bodyTruncated);
+    EXPECT_EQ(exact->result()->body, std::string(1000, 'y'));
+    EXPECT_FALSE(exact->result()->bodyTruncated);
+    EXPECT_EQ(whole->result()->body->size(), big.size() + 9);
+    EXPECT_FALSE(whole->result()->bodyTruncated);
+}
+
+TEST_F(HttpDeadline, AnAnswerIsReadWhileThisThreadNeverTurnsItsLoop) {
+    // As while GTK's first present() holds the main thread: the request is connected, sent,
+    // answered and read on the client's thread, and its completion runs there.
+    OneAnswer server("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+                     "Quillmere");
+    auto probe = get(server.base() + "manifest.webmanifest");
+    ASSERT_TRUE(probe->waitFor(10.0));
+    EXPECT_EQ(probe->result()->status, 200);
+    EXPECT_EQ(probe->result()->body, "Quillmere");
+    EXPECT_NE(probe->endedOn(), std::this_thread::get_id());
 }
 
 TEST_F(HttpDeadline, TheRestOfABodyPastItsBoundIsNeverRead) {
@@ -273,9 +369,9 @@ TEST_F(HttpDeadline, TheRestOfABodyPastItsBoundIsNeverRead) {
     SlowServer endless(
         "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(70 * 1024, 'Q'), 0.02);
     auto bounded = get(endless.base() + "manifest.webmanifest", 3.0, 64 * 1024);
-    ASSERT_TRUE(spinUntil([&] { return bounded->result.has_value(); }, 2.0));
-    EXPECT_TRUE(bounded->result->bodyTruncated);
-    EXPECT_EQ(bounded->result->body->size(), 64u * 1024);
+    ASSERT_TRUE(spinUntil([&] { return bounded->result().has_value(); }, 2.0));
+    EXPECT_TRUE(bounded->result()->bodyTruncated);
+    EXPECT_EQ(bounded->result()->body->size(), 64u * 1024);
     EXPECT_TRUE(spinUntil([&] { return endless.closed() == 1; }, 2.0))
         << "its connection is closed";
 }

@@ -170,6 +170,24 @@ TEST_F(WebScreen, ThePageSeesWebKitsUserAgentEndingInTheApplicationName) {
                     .ends_with("Safari/605.1.15 QuillmereApp/1.4 QuillmereDemo"));
 }
 
+TEST_F(WebScreen, AScreenOnAnEarlyViewShowsItsPageAsItsOwnAndGoingBackStaysThere) {
+    ManifestServer desk({{"/pc", html("<!doctype html><title>pc</title>")}});
+    early = WebController::startEarly();
+    WebKitWebView* blank = early.get();
+    ASSERT_TRUE(settleUntil([&] { return !webkit_web_view_is_loading(blank); }));
+    show(Url::parse(desk.base("/pc")).value());
+    EXPECT_EQ(view(), blank);
+    EXPECT_EQ(title(), "pc");
+    std::string agent = evaluate("navigator.userAgent");
+    EXPECT_TRUE(agent.ends_with("Safari/605.1.15 QuillmereApp/1.4")) << agent;
+    EXPECT_EQ(desk.lastHeaders().at("User-Agent"), agent);
+    evaluate("history.back(); 'ok'");
+    spin(0.5);
+    EXPECT_EQ(currentUri(), desk.base("/pc"));
+    EXPECT_EQ(title(), "pc");
+    EXPECT_EQ(lost, 0);
+}
+
 class WebScreenLinks : public WebScreen {
 protected:
     void SetUp() override {

@@ -26,6 +26,8 @@ void WebScreenTest::present(const Url& url, bool direct, int width, int height) 
         ++idleHolds;
         return std::function<void()>([this] { ++idleReleases; });
     });
+    if (early)
+        screen->adopt(std::move(early));
     Gtk::Widget& widget = screen->widget();
     if (screenSetUp)
         screenSetUp(view());

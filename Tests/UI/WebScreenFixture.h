@@ -45,6 +45,8 @@ protected:
     Platform* screenPlatform = &platform;
     // Runs on the new view before it is shown and loads.
     std::function<void(WebKitWebView*)> screenSetUp;
+    // The view the next screen adopts instead of making its own, if set.
+    WebController::EarlyView early;
     std::shared_ptr<WebController> screen;
     std::unique_ptr<Gtk::Window> window;
     int lost = 0;

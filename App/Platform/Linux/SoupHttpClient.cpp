@@ -1,42 +1,177 @@
-// Plain GETs on one libsoup 3 session. Each request has one deadline, wall-clock from
-// get(): when it passes, the request is cancelled (name lookup, a wait in libsoup's queue
-// for one of its connections per host, connecting, reading) and completes as timed out at
-// once. The body is read in pieces up to the request's bound, and the rest is never read.
-// Redirects are followed; no cache feature is ever added, so every request reaches the
-// server and ignoreLocalCache needs nothing more.
+// Plain GETs on one libsoup 3 session on the client's own thread "qm.http": the session is
+// made there with that thread's main context as its thread-default, and every request is
+// started, read and stopped there. Each request has one deadline, wall-clock from get() on
+// the main queue's clock: when it passes, the request completes as timed out at once and is
+// cancelled on the client's thread (name lookup, a wait in libsoup's queue for one of its
+// connections per host, connecting, reading). The body is read in pieces up to the
+// request's bound, and the rest is never read. Redirects are followed; no cache feature is
+// ever added, so every request reaches the server and ignoreLocalCache needs nothing more.
 #include "SoupHttpClient.h"
 
 #include <libsoup/soup.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include "HandOff.h"
 #include "Queue.h"
 
 namespace qm {
+
+using Job = std::function<void()>;
+
 namespace {
 
 constexpr size_t pieceBytes = 16 * 1024;
+// How long the client's end lets its cancelled requests close what they hold.
+constexpr gint64 windDownMicros = 500 * 1000;
 
-class SoupRequest : public HttpTask, public std::enable_shared_from_this<SoupRequest> {
+} // namespace
+
+class SoupRequest;
+
+// A request's handle. Its completion is taken by whoever ends the request first: the
+// outcome on the client's thread, the deadline on the main queue, or cancel(). A completion
+// already taken when cancel() comes still runs to its end.
+class SoupTask : public HttpTask {
 public:
-    SoupRequest(SoupMessage* message, size_t maxBody, std::function<void(HttpResult)> completion)
+    SoupTask(std::function<void(HttpResult)> completion, std::weak_ptr<HttpThread> thread)
+        : completion_(std::move(completion)), thread_(std::move(thread)) {}
+
+    // Before the task is shared with any other thread.
+    void follow(std::weak_ptr<SoupRequest> request) { request_ = std::move(request); }
+
+    void cancel() override {
+        take();
+        stopRequest();
+    }
+    void expire() {
+        if (auto completion = take()) {
+            stopRequest();
+            completion({.error = httpTimedOut, .status = {}, .body = {}});
+        }
+    }
+    std::function<void(HttpResult)> take() {
+        std::lock_guard hold(lock_);
+        return std::exchange(completion_, nullptr);
+    }
+    bool ended() const {
+        std::lock_guard hold(lock_);
+        return !completion_;
+    }
+
+private:
+    void stopRequest();
+
+    mutable std::mutex lock_;
+    std::function<void(HttpResult)> completion_;
+    std::weak_ptr<HttpThread> thread_;
+    std::weak_ptr<SoupRequest> request_;
+};
+
+// The client's thread: its main context, thread-default there, with the session and the
+// requests under way. Jobs may be posted from any thread until it winds down.
+class HttpThread {
+public:
+    HttpThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+    ~HttpThread() {
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    HttpThread(const HttpThread&) = delete;
+    HttpThread& operator=(const HttpThread&) = delete;
+
+    // Dropped unrun once the thread winds down.
+    void post(Job job) {
+        std::lock_guard hold(lock_);
+        if (accepting_)
+            attach(std::move(job));
+    }
+    void start(std::shared_ptr<SoupRequest> request);
+    // Runs the thread, on it, until end(); `ready` once its session can take requests.
+    void serve(std::promise<void>& ready);
+    // Takes no more jobs: the thread runs those already posted, cancels what is still under
+    // way and ends.
+    void end() {
+        std::lock_guard hold(lock_);
+        accepting_ = false;
+        attach([this] { g_main_loop_quit(loop_); });
+    }
+
+private:
+    void warmUp();
+
+    // At the priority of libsoup's own sources, in the order posted.
+    void attach(Job job) {
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        auto* carried = new Job(std::move(job));
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                takeOver(data);
+                (*static_cast<Job*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            carried,
+            [](gpointer data) {
+                takeOver(data);
+                delete static_cast<Job*>(data);
+            });
+        handOff(carried);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::mutex lock_;
+    bool accepting_ = true;
+    // The client's thread only.
+    SoupSession* session_ = nullptr;
+    std::vector<std::weak_ptr<SoupRequest>> requests_;
+};
+
+// The request itself, on the client's thread only (made elsewhere, then handed over).
+class SoupRequest : public std::enable_shared_from_this<SoupRequest> {
+public:
+    SoupRequest(SoupMessage* message, size_t maxBody, std::shared_ptr<SoupTask> task)
         : message_(message), cancellable_(g_cancellable_new()), maxBody_(maxBody),
-          completion_(std::move(completion)) {}
-    ~SoupRequest() override {
+          task_(std::move(task)) {}
+    ~SoupRequest() {
         if (stream_)
             g_object_unref(stream_);
         g_object_unref(cancellable_);
         g_object_unref(message_);
     }
+    SoupRequest(const SoupRequest&) = delete;
+    SoupRequest& operator=(const SoupRequest&) = delete;
 
     void start(SoupSession* session) {
         soup_session_send_async(session, message_, G_PRIORITY_DEFAULT, cancellable_, sent, hold());
     }
-    void cancel() override {
-        completion_ = nullptr;
+    // Ends the request without its completion.
+    void cancel() {
+        task_->take();
         stop();
     }
-    void expire() { finish({.error = httpTimedOut, .status = {}, .body = {}}); }
+
+    // Ends what is under way. The body stream must be closed for libsoup to give its
+    // connection back; cancelled first, the close drops the connection instead of reading
+    // the rest of a body nobody wants.
+    void stop() {
+        if (stopped_)
+            return;
+        stopped_ = true;
+        if (!atEnd_)
+            g_cancellable_cancel(cancellable_);
+        if (stream_)
+            g_input_stream_close_async(stream_, G_PRIORITY_DEFAULT, nullptr, closed, hold());
+    }
 
 private:
     // A strong reference carried through one asynchronous call.
@@ -62,8 +197,11 @@ private:
     }
 
     void readPiece() {
-        if (!completion_)
+        // Ended by its deadline or cancel(), whose stop() may still be on its way here.
+        if (task_->ended()) {
+            stop();
             return;
+        }
         size_t want = pieceBytes;
         // One byte past the bound tells a body that goes on from one that ends there.
         if (maxBody_ > 0)
@@ -104,27 +242,12 @@ private:
         finish({.error = description, .status = {}, .body = {}});
     }
 
-    // Completes once: the first of the outcome, the deadline and cancel() wins.
     void finish(HttpResult result) {
-        auto completion = std::move(completion_);
-        completion_ = nullptr;
+        auto completion = task_->take();
         if (!completion)
             return;
         stop();
         completion(std::move(result));
-    }
-
-    // Ends what is under way. The body stream must be closed for libsoup to give its
-    // connection back; cancelled first, the close drops the connection instead of reading
-    // the rest of a body nobody wants.
-    void stop() {
-        if (stopped_)
-            return;
-        stopped_ = true;
-        if (!atEnd_)
-            g_cancellable_cancel(cancellable_);
-        if (stream_)
-            g_input_stream_close_async(stream_, G_PRIORITY_DEFAULT, nullptr, closed, hold());
     }
 
     static void closed(GObject* stream, GAsyncResult* outcome, gpointer data) {
@@ -140,20 +263,127 @@ private:
     std::string body_;
     bool atEnd_ = false;
     bool stopped_ = false;
-    std::function<void(HttpResult)> completion_;
+    // Held while the request is under way, so that a caller's weak hold on it stays good.
+    std::shared_ptr<SoupTask> task_;
 };
 
-} // namespace
+void SoupTask::stopRequest() {
+    if (auto thread = thread_.lock())
+        thread->post([request = request_] {
+            if (auto alive = request.lock())
+                alive->stop();
+        });
+}
 
-SoupHttpClient::SoupHttpClient(MainQueue& main)
-    : main_(main), session_(soup_session_new_with_options("timeout", 0, nullptr)) {}
+void HttpThread::start(std::shared_ptr<SoupRequest> request) {
+    post([this, request = std::move(request)] {
+        std::erase_if(requests_, [](const auto& weak) { return weak.expired(); });
+        requests_.push_back(request);
+        request->start(session_);
+    });
+}
 
-SoupHttpClient::~SoupHttpClient() {
-    for (auto& weak : pending_)
+void HttpThread::serve(std::promise<void>& ready) {
+    pthread_setname_np(pthread_self(), "qm.http");
+    g_main_context_push_thread_default(context_);
+    session_ = soup_session_new_with_options("timeout", 0, nullptr);
+    warmUp();
+    ready.set_value();
+    g_main_loop_run(loop_);
+
+    for (auto& weak : requests_)
         if (auto request = weak.lock())
             request->cancel();
     soup_session_abort(session_);
+    // The cancelled requests' last callbacks (a close, a cancelled read) hold them; they come
+    // at once, and are let run so that nothing is left half-closed.
+    GSource* tick = g_timeout_source_new(10);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, context_);
+    gint64 until = g_get_monotonic_time() + windDownMicros;
+    auto underWay = [this] {
+        return std::any_of(requests_.begin(), requests_.end(),
+                           [](const auto& weak) { return !weak.expired(); });
+    };
+    while (underWay() && g_get_monotonic_time() < until)
+        g_main_context_iteration(context_, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    requests_.clear();
     g_object_unref(session_);
+    session_ = nullptr;
+    g_main_context_pop_thread_default(context_);
+}
+
+// GLib 2.74 can deadlock when two threads register types at once: a class initialised on one
+// waits for a type whose registration on the other waits for the class lock. So, while the
+// thread that makes the client waits, one request to a server of this thread's own on
+// 127.0.0.1 registers what a request uses here (libsoup's types, GIO's sockets, streams and
+// resolvers, and the modules GIO loads for proxies and the network), and later requests
+// register none while the main thread starts GTK and WebKit.
+void HttpThread::warmUp() {
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
+            soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
+        },
+        nullptr, nullptr);
+    GSList* uris = nullptr;
+    if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr))
+        uris = soup_server_get_uris(server);
+    if (uris) {
+        char* address = g_uri_to_string(static_cast<GUri*>(uris->data));
+        SoupMessage* message = soup_message_new(SOUP_METHOD_GET, address);
+        g_free(address);
+        GCancellable* cancellable = g_cancellable_new();
+        bool done = false;
+        soup_session_send_async(
+            session_, message, G_PRIORITY_DEFAULT, cancellable,
+            [](GObject* session, GAsyncResult* outcome, gpointer data) {
+                if (GInputStream* body =
+                        soup_session_send_finish(SOUP_SESSION(session), outcome, nullptr)) {
+                    g_input_stream_close(body, nullptr, nullptr);
+                    g_object_unref(body);
+                }
+                *static_cast<bool*>(data) = true;
+            },
+            &done);
+        // Bounded, though a server in this thread answers at once.
+        GSource* bound = g_timeout_source_new(1000);
+        g_source_set_callback(
+            bound,
+            [](gpointer cancel) -> gboolean {
+                g_cancellable_cancel(static_cast<GCancellable*>(cancel));
+                return G_SOURCE_REMOVE;
+            },
+            cancellable, nullptr);
+        g_source_attach(bound, context_);
+        while (!done)
+            g_main_context_iteration(context_, TRUE);
+        g_source_destroy(bound);
+        g_source_unref(bound);
+        g_object_unref(cancellable);
+        g_object_unref(message);
+        soup_session_abort(session_);
+    }
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    soup_server_disconnect(server);
+    g_object_unref(server);
+}
+
+SoupHttpClient::SoupHttpClient(MainQueue& main)
+    : main_(main), thread_(std::make_shared<HttpThread>()) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    worker_ = std::thread([thread = thread_, &ready] { thread->serve(ready); });
+    started.wait();
+}
+
+SoupHttpClient::~SoupHttpClient() {
+    thread_->end();
+    worker_.join();
 }
 
 std::shared_ptr<HttpTask> SoupHttpClient::get(const HttpRequest& request,
@@ -163,17 +393,16 @@ std::shared_ptr<HttpTask> SoupHttpClient::get(const HttpRequest& request,
         completion(HttpResult{.error = "unsupported URL", .status = {}, .body = {}});
         return nullptr;
     }
-    auto pending =
-        std::make_shared<SoupRequest>(message, request.maxBodyBytes, std::move(completion));
-    std::weak_ptr<SoupRequest> weak = pending;
+    auto task = std::make_shared<SoupTask>(std::move(completion), thread_);
+    auto pending = std::make_shared<SoupRequest>(message, request.maxBodyBytes, task);
+    task->follow(pending);
+    std::weak_ptr<SoupTask> weak = task;
     main_.after(request.timeoutSeconds > 0 ? request.timeoutSeconds : 60.0, [weak] {
         if (auto alive = weak.lock())
             alive->expire();
     });
-    std::erase_if(pending_, [](const auto& weak) { return weak.expired(); });
-    pending_.push_back(pending);
-    pending->start(session_);
-    return pending;
+    thread_->start(std::move(pending));
+    return task;
 }
 
 } // namespace qm
