@@ -76,15 +76,22 @@ TEST_P(SampleTest, ConvertsInPlaceIntoBothPlanes) {
     EXPECT_GT(right[0], 0.0f);
 }
 
-// The same pairs of frames repeated, so that the vectorised steps see them in every position.
-TEST_P(SampleTest, ConvertsAlikeInLongChunks) {
-    const auto& c = GetParam();
-    const size_t width = bytesPerSample(c.bits);
-    const std::vector<uint8_t> filler(width, 0x55);
+// Thirteen pairs of frames, the case's sample left in the first and right in the second, the
+// other samples filler: 26 frames, so that the vectorised steps see the sample in every
+// position.
+std::vector<uint8_t> repeatedPairs(const SampleCase& c) {
+    const std::vector<uint8_t> filler(bytesPerSample(c.bits), 0x55);
     std::vector<uint8_t> chunk;
     for (int pair = 0; pair < 13; ++pair)
         for (const auto* part : {&c.bytes, &filler, &filler, &c.bytes})
             chunk.insert(chunk.end(), part->begin(), part->end());
+    return chunk;
+}
+
+// The same pairs of frames repeated, so that the vectorised steps see them in every position.
+TEST_P(SampleTest, ConvertsAlikeInLongChunks) {
+    const auto& c = GetParam();
+    const std::vector<uint8_t> chunk = repeatedPairs(c);
     const size_t frames = frameCount(chunk.size(), c.bits);
     ASSERT_EQ(frames, 26u);
     std::vector<float> left(frames, 9), right(frames, 9);
@@ -100,12 +107,7 @@ TEST_P(SampleTest, ConvertsAlikeInLongChunks) {
 // its place in the interleaved output.
 TEST_P(SampleTest, MixesAlikeInLongChunks) {
     const auto& c = GetParam();
-    const size_t width = bytesPerSample(c.bits);
-    const std::vector<uint8_t> filler(width, 0x55);
-    std::vector<uint8_t> chunk;
-    for (int pair = 0; pair < 13; ++pair)
-        for (const auto* part : {&c.bytes, &filler, &filler, &c.bytes})
-            chunk.insert(chunk.end(), part->begin(), part->end());
+    const std::vector<uint8_t> chunk = repeatedPairs(c);
     const size_t frames = frameCount(chunk.size(), c.bits);
     std::vector<float> out(2 * frames, 0.0f);
     mixer(c.bits)(chunk.data(), frames, 1.0f, out.data());

@@ -136,24 +136,30 @@ __attribute__((target("avx2"))) size_t mix24Avx2(const uint8_t* bytes, size_t fr
 } // namespace
 #endif
 
-void mix16(const uint8_t* bytes, size_t frames, float gain, float* out) {
+namespace {
+
+// The vectorised steps where the processor has them, then the frames they leave one at a time.
+template <int64_t Bits> void mixWidth(const uint8_t* bytes, size_t frames, float gain, float* out) {
     size_t done = 0;
 #if defined(__x86_64__)
-    if (hasAvx2())
-        done = foldable(gain) ? mix16Avx2<true>(bytes, frames, gain, out)
-                              : mix16Avx2<false>(bytes, frames, gain, out);
+    if (hasAvx2()) {
+        constexpr auto folded = Bits == 24 ? mix24Avx2<true> : mix16Avx2<true>;
+        constexpr auto unfolded = Bits == 24 ? mix24Avx2<false> : mix16Avx2<false>;
+        done =
+            foldable(gain) ? folded(bytes, frames, gain, out) : unfolded(bytes, frames, gain, out);
+    }
 #endif
-    mixPlain(bytes + 4 * done, frames - done, 16, gain, out + 2 * done);
+    mixPlain(bytes + done * 2 * bytesPerSample(Bits), frames - done, Bits, gain, out + 2 * done);
+}
+
+} // namespace
+
+void mix16(const uint8_t* bytes, size_t frames, float gain, float* out) {
+    mixWidth<16>(bytes, frames, gain, out);
 }
 
 void mix24(const uint8_t* bytes, size_t frames, float gain, float* out) {
-    size_t done = 0;
-#if defined(__x86_64__)
-    if (hasAvx2())
-        done = foldable(gain) ? mix24Avx2<true>(bytes, frames, gain, out)
-                              : mix24Avx2<false>(bytes, frames, gain, out);
-#endif
-    mixPlain(bytes + 6 * done, frames - done, 24, gain, out + 2 * done);
+    mixWidth<24>(bytes, frames, gain, out);
 }
 
 Mix mixer(int64_t bits) {
