@@ -147,17 +147,20 @@ protected:
                 {"sh", "-c", "command -v openbox && command -v xprop && command -v xdotool"}) != 0)
             GTEST_SKIP() << "openbox, xprop or xdotool is missing (scripts/setup.sh installs them)";
     }
-    // The program's window, once it is shown.
-    std::string window() {
+    // The first shown window whose WM_CLASS matches (`--class` or `--classname` VALUE), once
+    // there is one.
+    std::string shownWindow(const char* match, const char* value) {
         std::string id;
         waitUntil(
             [&] {
-                id = output({"xdotool", "search", "--onlyvisible", "--class", "quillmere"});
+                id = output({"xdotool", "search", "--onlyvisible", match, value});
                 return !id.empty() || !running();
             },
             patience);
         return id.substr(0, id.find('\n'));
     }
+    // The program's window, once it is shown.
+    std::string window() { return shownWindow("--class", "quillmere"); }
     std::string state(const std::string& window) {
         return output({"xprop", "-id", window, "_NET_WM_STATE"});
     }
@@ -221,14 +224,8 @@ TEST_F(AppEndToEndWindow, ComingBackToTheWindowTriesAnUnreachableServerAgain) {
     EXPECT_EQ(server.requests().size(), 0u) << "nothing tried before the window is left";
     // Another window takes the focus, then the program's window gets it back.
     mainloop::ChildProcess other({"xmessage", "-name", "other", "Another program"});
-    std::string otherId;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            otherId = output({"xdotool", "search", "--onlyvisible", "--classname", "other"});
-            return !otherId.empty();
-        },
-        20));
-    otherId = otherId.substr(0, otherId.find('\n'));
+    std::string otherId = shownWindow("--classname", "other");
+    ASSERT_FALSE(otherId.empty());
     ASSERT_EQ(xdotool({"windowactivate", "--sync", otherId}), 0);
     ASSERT_EQ(xdotool({"windowactivate", "--sync", id}), 0);
     ASSERT_TRUE(pageRan()) << appErrors();
