@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -483,6 +484,40 @@ TEST_F(NodeRendering, MixerSumsPlayingNodesAndIgnoresStoppedOnes) {
     std::vector<float> played = sink->recorded();
     EXPECT_EQ(played[0], 1.0f + 0.25f * 10.0f);
     EXPECT_EQ(played[2 * 7 + 1], -(8.0f + 0.25f * 17.0f));
+}
+
+// Two nodes whose buffers end at different frames of the second period, either one first:
+// each frame holds the sum of what played in it and nothing of the period before (which was
+// loud), and the frames after both are silence, +0 to the bit.
+TEST_F(NodeRendering, MixerSumsNodesEndingAtDifferentFramesOverNothingOfTheLastPeriod) {
+    auto second = audio->makePlayerNode();
+    engine->attach(second);
+    engine->connectToMainMixer(second, format);
+    for (auto [firstEnds, secondEnds] : {std::pair<uint32_t, uint32_t>{300, 100}, {100, 300}}) {
+        SCOPED_TRACE(std::to_string(firstEnds) + " and " + std::to_string(secondEnds));
+        const size_t base = sink->recorded().size() + 2 * period;
+        node->scheduleBuffer(ramp(period + firstEnds, 1), nullptr);
+        second->scheduleBuffer(ramp(period + secondEnds, 10000), nullptr);
+        node->play();
+        second->play();
+        renderPeriods(sink->framesRendered() / period + 2);
+        const std::vector<float> played = sink->recorded();
+        ASSERT_GE(played.size(), base + 2 * period);
+        for (uint32_t i = 0; i < period; ++i) {
+            float expected = 0.0f;
+            if (i < firstEnds)
+                expected += static_cast<float>(period + 1 + i);
+            if (i < secondEnds)
+                expected += static_cast<float>(period + 10000 + i);
+            ASSERT_EQ(std::bit_cast<uint32_t>(played[base + 2 * i]),
+                      std::bit_cast<uint32_t>(expected))
+                << "frame " << i;
+            ASSERT_EQ(
+                std::bit_cast<uint32_t>(played[base + 2 * i + 1]),
+                std::bit_cast<uint32_t>(i < std::max(firstEnds, secondEnds) ? -expected : 0.0f))
+                << "frame " << i;
+        }
+    }
 }
 
 TEST_F(NodeRendering, StopInterruptsAPeriodTheClockNeverReaches) {

@@ -20,12 +20,13 @@ struct AudioFormat {
 
 // Stereo frames in the encoding they arrived in, decoded only as they play: `mix` adds
 // `frames` frames read from `bytes`, each sample times `gain`, to the interleaved stereo
-// floats at `out`.
+// floats at `out`; `decode` writes them there instead, as `mix` would add them to silence.
 struct EncodedFrames {
     using Mix = void (*)(const uint8_t* bytes, size_t frames, float gain, float* out);
     std::string bytes;
     size_t frameBytes = 0;
     Mix mix = nullptr;
+    Mix decode = nullptr;
 };
 
 // Either float planes, one per channel, or stereo frames kept in their own encoding.
@@ -50,8 +51,8 @@ public:
     float sample(uint32_t channel, uint32_t frame) const {
         if (!encoded_.mix)
             return planes_[channel][frame];
-        float both[2] = {0.0f, 0.0f};
-        encoded_.mix(reinterpret_cast<const uint8_t*>(encoded_.bytes.data()) +
+        float both[2];
+        encoded_.decode(reinterpret_cast<const uint8_t*>(encoded_.bytes.data()) +
                          frame * encoded_.frameBytes,
                      1, 1.0f, both);
         return both[channel];

@@ -232,7 +232,8 @@ void PCMAudio::play(std::string&& bytes, int64_t bits, int64_t stream) {
     // where the node decodes them fused with its gain.
     auto buffer = platform_.audio.makeBuffer(
         *format_, static_cast<uint32_t>(frames),
-        EncodedFrames{std::move(bytes), 2 * pcm::bytesPerSample(bits), pcm::mixer(bits)});
+        EncodedFrames{std::move(bytes), 2 * pcm::bytesPerSample(bits), pcm::mixer(bits),
+                      pcm::decoder(bits)});
     if (!buffer)
         return;
     scheduledFrames_ += static_cast<int64_t>(frames);

@@ -23,17 +23,22 @@ size_t frameCount(size_t bytes, int64_t bits);
 void convert(const uint8_t* bytes, size_t frames, int64_t bits, float* left, float* right);
 // The same, one sample at a time, on any processor.
 void convertPlain(const uint8_t* bytes, size_t frames, int64_t bits, float* left, float* right);
-// Adds `frames` frames read as convert() reads them, each sample times `gain`, to the
-// interleaved stereo floats at `out`: out[2i] += left(i) * gain, out[2i + 1] += right(i) * gain,
-// with the results of converting first and scaling after to the last bit. Vectorised where the
-// processor allows (chosen at run time).
-void mix16(const uint8_t* bytes, size_t frames, float gain, float* out);
-void mix24(const uint8_t* bytes, size_t frames, float gain, float* out);
-// mix16 or mix24, as `bits` selects.
+// The player's decoding, fused with its gain. A mix adds `frames` frames read as convert() reads
+// them, each sample times `gain`, to the interleaved stereo floats at `out`:
+// out[2i] += left(i) * gain, out[2i + 1] += right(i) * gain, with the results of converting
+// first and scaling after to the last bit. A decode writes the same frames to `out` instead:
+// exactly what adding them to silence gives, to the last bit, without reading `out` first.
 using Mix = void (*)(const uint8_t* bytes, size_t frames, float gain, float* out);
+// The mix and the decode for `bits`, vectorised where the processor allows: the steps are
+// chosen here, once, rather than on every call.
 Mix mixer(int64_t bits);
-// The same, one sample at a time, on any processor.
+Mix decoder(int64_t bits);
+// The mix, one sample at a time, on any processor.
 void mixPlain(const uint8_t* bytes, size_t frames, int64_t bits, float gain, float* out);
+// For tests and benchmarks: vector steps no wider than `bits` (512, 256, or 0 for none) in the
+// conversions and in the mixes and decodes chosen from now on, so that each kind of step can be
+// checked on a processor that has a wider one.
+void limitVectorWidth(int bits);
 // `frames` at `rate` Hz in whole milliseconds, truncated toward zero; `rate` 0 stands for
 // no format and counts as the fallback rate.
 int64_t milliseconds(int64_t frames, double rate);

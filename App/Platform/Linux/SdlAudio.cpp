@@ -84,7 +84,7 @@ public:
     std::shared_ptr<PcmBuffer> makeBuffer(const AudioFormat& format, uint32_t frames,
                                           EncodedFrames encoded) override {
         if (!usable(format.sampleRate, format.channels) || format.channels != 2 || frames == 0 ||
-            frames > maxBufferFrames || !encoded.mix ||
+            frames > maxBufferFrames || !encoded.mix || !encoded.decode ||
             encoded.bytes.size() / std::max<size_t>(encoded.frameBytes, 1) < frames)
             return nullptr;
         try {

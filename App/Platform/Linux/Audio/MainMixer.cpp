@@ -35,14 +35,15 @@ void MainMixer::remove(PlayerNode* node) {
         std::this_thread::yield();
 }
 
-bool MainMixer::render(const RenderPass& pass) {
+bool MainMixer::render(RenderPass& pass) {
     periods_.fetch_add(1);
-    std::fill_n(pass.out, 2 * size_t{pass.frames}, 0.0f);
+    pass.mixed = 0;
     bool starved = false;
     for (auto& slot : inputs_) {
         if (PlayerNode* node = slot.load())
             starved |= node->render(pass);
     }
+    std::fill(pass.out + 2 * size_t{pass.mixed}, pass.out + 2 * size_t{pass.frames}, 0.0f);
     periods_.fetch_add(1);
     return starved;
 }

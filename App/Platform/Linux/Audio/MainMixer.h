@@ -20,8 +20,9 @@ public:
     bool add(PlayerNode* node);
     void remove(PlayerNode* node);
 
-    // Render thread. Zeroes and fills `pass.out`; true when a playing node ran dry.
-    bool render(const RenderPass& pass);
+    // Render thread. Fills `pass.out`, with silence where no node played; true when a playing
+    // node ran dry.
+    bool render(RenderPass& pass);
 
 private:
     std::array<std::atomic<PlayerNode*>, maxInputs> inputs_{};

@@ -98,17 +98,40 @@ struct PlayerNode::Core {
         }
     }
 
-    bool render(const RenderPass& pass) {
+    // Play side: `frames` frames of `s` from `offset` on, times `gain`, added to `out` or
+    // written there.
+    static void play(const Scheduled& s, uint32_t offset, uint32_t frames, float gain, float* out,
+                     bool add) {
+        if (const EncodedFrames* e = s.encoded) {
+            // Decoded here, fused with the gain: the frames are read once, as they play.
+            (add ? e->mix : e->decode)(reinterpret_cast<const uint8_t*>(e->bytes.data()) +
+                                           offset * e->frameBytes,
+                                       frames, gain, out);
+            return;
+        }
+        const float* left = s.left + offset;
+        const float* right = s.right + offset;
+        for (uint32_t i = 0; i < frames; ++i) {
+            // 0 + v rather than v: the same bits as adding to silence, down to the sign of zero.
+            out[2 * i] = (add ? out[2 * i] : 0.0f) + left[i] * gain;
+            out[2 * i + 1] = (add ? out[2 * i + 1] : 0.0f) + right[i] * gain;
+        }
+    }
+
+    bool render(RenderPass& pass) {
         uint64_t s = state.load(std::memory_order_acquire);
         discardStale(s >> 1);
         if ((s & 1) == 0)
             return false;
         float gain = volume.load(std::memory_order_relaxed);
         uint32_t done = 0;
+        bool starved = false;
         while (done < pass.frames) {
             if (!current) {
-                if (!incoming.pop(current))
-                    return true;
+                if (!incoming.pop(current)) {
+                    starved = true;
+                    break;
+                }
                 offset = 0;
                 if (current->frames > 0 && pass.playouts) {
                     auto at = static_cast<int64_t>(done * 1e9 / pass.rate);
@@ -117,19 +140,13 @@ struct PlayerNode::Core {
                 }
             }
             uint32_t take = std::min(pass.frames - done, current->frames - offset);
+            // Added where an earlier node played, written after that.
+            uint32_t added = std::min(take, pass.mixed > done ? pass.mixed - done : 0);
             float* out = pass.out + 2 * size_t{done};
-            if (const EncodedFrames* e = current->encoded) {
-                // Decoded here, fused with the gain: the frames are read once, as they play.
-                e->mix(reinterpret_cast<const uint8_t*>(e->bytes.data()) + offset * e->frameBytes,
-                       take, gain, out);
-            } else {
-                const float* left = current->left + offset;
-                const float* right = current->right + offset;
-                for (uint32_t i = 0; i < take; ++i) {
-                    out[2 * i] += left[i] * gain;
-                    out[2 * i + 1] += right[i] * gain;
-                }
-            }
+            if (added > 0)
+                play(*current, offset, added, gain, out, true);
+            if (take > added)
+                play(*current, offset + added, take - added, gain, out + 2 * size_t{added}, false);
             done += take;
             offset += take;
             if (offset == current->frames) {
@@ -138,7 +155,8 @@ struct PlayerNode::Core {
                 current = nullptr;
             }
         }
-        return false;
+        pass.mixed = std::max(pass.mixed, done);
+        return starved;
     }
 
     // Not on the render thread, without `mutex`. Runs the completions of the finished buffers,
@@ -335,7 +353,7 @@ void PlayerNode::setRenderOwned(bool owned) {
     core_->wake.notify_all();
 }
 
-bool PlayerNode::render(const RenderPass& pass) {
+bool PlayerNode::render(RenderPass& pass) {
     return core_->render(pass);
 }
 

@@ -32,9 +32,10 @@ public:
     void setRenderOwned(bool owned);
     // Control side: called by each later play(), outside the node's locks (null for none).
     void setPlayHook(std::function<void()> hook);
-    // Render thread only, while render-owned: mixes this period into `pass.out`. True when the
-    // node was playing and ran out of buffers.
-    bool render(const RenderPass& pass);
+    // Render thread only, while render-owned: adds this period to the first `pass.mixed` frames
+    // of `pass.out`, writes it over the frames after them and moves `pass.mixed` past what it
+    // played. True when the node was playing and ran out of buffers.
+    bool render(RenderPass& pass);
 
 private:
     struct Scheduled;
