@@ -4,7 +4,8 @@
 // and context switches per streamed second by thread, beside snapclient's on the same stream
 // format, and how long each chunk waited between its arrival and its playout, paced evenly and
 // with ±20 ms of jitter; then how long stop() holds the main thread, against a server that
-// answers the close and one that never does. Not a test: the figures depend on the machine.
+// answers the close and one that never does. Ours and snapclient run in turn for several rounds
+// and the ratio is taken per round. Not a test: the figures depend on the machine.
 #include <glib.h>
 
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -271,8 +273,8 @@ const std::map<std::string, const char*> switchReasons = {
 };
 
 void printCosts(const char* name, const Figures& f) {
-    std::printf("  ours: %.3f ms CPU and %.0f context switches per streamed second in steady "
-                "state (%.3f %% of one core); start-up %.1f ms once\n",
+    std::printf("  ours, round 1: %.3f ms CPU and %.0f context switches per streamed second in "
+                "steady state (%.3f %% of one core); start-up %.1f ms once\n",
                 f.perSecond.cpuSeconds * 1e3, f.perSecond.switches, f.perSecond.cpuSeconds * 100,
                 f.startCpuSeconds * 1e3);
     for (const auto& [thread, cost] : f.byThread) {
@@ -355,9 +357,11 @@ void printStops(const char* server, StopTimes t) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
-    if (!(seconds >= 2)) {
-        std::fprintf(stderr, "usage: bench-pipeline [SECONDS]   (at least 2; default 20)\n");
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (!(seconds >= 2) || rounds < 1) {
+        std::fprintf(stderr, "usage: bench-pipeline [SECONDS [ROUNDS]]   (SECONDS at least 2, "
+                             "default 10; ROUNDS at least 1, default 5)\n");
         return 2;
     }
     const auto chunkCount = static_cast<size_t>(seconds * 100);
@@ -366,9 +370,11 @@ int main(int argc, char** argv) {
         steps.push_back({StreamStep::Kind::close, "", steps.back().atNs + chunkNs});
         return steps;
     };
-    // Every server child is forked before this process has any thread.
+    // Every server child is forked before this process has any thread: one even stream per
+    // round, and one with jitter.
     std::map<int, std::vector<std::string>> chunks;
-    std::map<int, ServerChild> even, jittery;
+    std::map<int, std::vector<ServerChild>> even;
+    std::map<int, ServerChild> jittery;
     std::map<int, std::vector<int64_t>> evenTimes, jitteryTimes;
     for (int bits : widths) {
         chunks[bits] = makeChunks(chunkCount, bits);
@@ -377,34 +383,55 @@ int main(int argc, char** argv) {
         auto jitterySteps = qm::testing::pacedStream(header, chunks[bits], chunkNs, 20'000'000, 7);
         evenTimes[bits] = chunkTimes(evenSteps);
         jitteryTimes[bits] = chunkTimes(jitterySteps);
-        even[bits] = spawnServer(withClose(std::move(evenSteps)));
+        for (int r = 0; r < rounds; ++r)
+            even[bits].push_back(spawnServer(withClose(evenSteps)));
         jittery[bits] = spawnServer(withClose(std::move(jitterySteps)));
     }
     ServerChild answering = spawnServer(
         qm::testing::pacedStream("{\"rate\":48000,\"bits\":16}", makeChunks(6000, 16), chunkNs));
 
     std::printf("machine: %u cores, memcpy %.1f GB/s; %.0f s of 48 kHz stereo in 10 ms chunks per "
-                "run, the first second left out of the steady-state figures\n",
-                std::thread::hardware_concurrency(), memcpyGBps(), seconds);
+                "run, the first second left out of the steady-state figures; %d rounds of ours "
+                "and snapclient in turn, since a shared machine's speed moves between runs\n",
+                std::thread::hardware_concurrency(), memcpyGBps(), seconds, rounds);
     for (int bits : widths) {
         std::printf("%d-bit:\n", bits);
-        Figures ours = measure(even[bits].port, chunkCount, bits, evenTimes[bits]);
-        endServer(even[bits]);
-        printCosts("ours", ours);
+        std::vector<double> ourMs, peerMs, ratios;
+        std::optional<Figures> first;
         std::string why;
-        auto peer = qm::bench::measureSnapclient(chunks[bits], bits, settleChunks / 100.0,
-                                                 seconds - settleChunks / 100.0, why);
-        if (peer) {
-            std::printf("  snapclient: %.3f ms CPU and %.0f context switches per streamed "
-                        "second (%.3f %% of one core)\n",
-                        peer->perSecond.cpuSeconds * 1e3, peer->perSecond.switches,
-                        peer->perSecond.cpuSeconds * 100);
-            std::printf("  ratio: ours / snapclient = %.2f (goal <= 0.5)\n",
-                        ours.perSecond.cpuSeconds / peer->perSecond.cpuSeconds);
-        } else {
-            std::printf("  snapclient: not measured, %s\n", why.c_str());
+        for (int r = 0; r < rounds; ++r) {
+            Figures ours = measure(even[bits][r].port, chunkCount, bits, evenTimes[bits]);
+            endServer(even[bits][r]);
+            ourMs.push_back(ours.perSecond.cpuSeconds * 1e3);
+            if (!first) {
+                printCosts("ours", ours);
+                first = std::move(ours);
+            }
+            auto peer = qm::bench::measureSnapclient(chunks[bits], bits, settleChunks / 100.0,
+                                                     seconds - settleChunks / 100.0, why);
+            if (!peer)
+                continue;
+            peerMs.push_back(peer->perSecond.cpuSeconds * 1e3);
+            ratios.push_back(ourMs.back() / peerMs.back());
+            std::printf("  round %d: ours %.3f ms, snapclient %.3f ms CPU and %.0f context "
+                        "switches per streamed second, ratio %.2f\n",
+                        r + 1, ourMs.back(), peerMs.back(), peer->perSecond.switches,
+                        ratios.back());
         }
-        printLatency("no jitter", ours, chunkCount);
+        std::sort(ourMs.begin(), ourMs.end());
+        if (ratios.empty()) {
+            std::printf("  ours: median %.3f ms CPU per streamed second; snapclient: not "
+                        "measured, %s\n",
+                        percentile(ourMs, 0.5), why.c_str());
+        } else {
+            std::sort(peerMs.begin(), peerMs.end());
+            std::sort(ratios.begin(), ratios.end());
+            std::printf("  medians: ours %.3f ms, snapclient %.3f ms; ratio ours / snapclient "
+                        "per round: median %.2f, from %.2f to %.2f (goal <= 0.5)\n",
+                        percentile(ourMs, 0.5), percentile(peerMs, 0.5), percentile(ratios, 0.5),
+                        ratios.front(), ratios.back());
+        }
+        printLatency("no jitter", *first, chunkCount);
         Figures jittered = measure(jittery[bits].port, chunkCount, bits, jitteryTimes[bits]);
         endServer(jittery[bits]);
         printLatency("±20 ms jitter", jittered, chunkCount);
