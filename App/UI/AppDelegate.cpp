@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* landscapeKey = "qmLandscape";
 
-// The window's first present() holds the main thread while GTK sets up its renderer (about
-// 450 ms with GL on llvmpipe). The window waits for the first attempt's page for up to this
-// long, so that the page starts loading before that rather than after it: a server on this
-// machine answers the probe within a few milliseconds, one on the local network within tens.
-constexpr double firstPageWait = 0.1;
-
 } // namespace
 
 AppDelegate::AppDelegate(Platform& platform)
@@ -38,11 +32,8 @@ void AppDelegate::didFinishLaunching(Gtk::Application& application, const Launch
     // The engine's runtime puts every signal back to its default handling as it starts; once
     // its page is shown the runtime is up, and the watches are made anew.
     root->didShow = [this] {
-        auto* web = root->webScreen();
-        if (web && web->direct())
+        if (auto* web = root->webScreen(); web && web->direct())
             watchSignals();
-        if (web)
-            presentFirst();
     };
     window = std::make_unique<Gtk::ApplicationWindow>();
     application.add_window(*window);
@@ -99,20 +90,6 @@ void AppDelegate::didFinishLaunching(Gtk::Application& application, const Launch
     window->set_child(root->widget());
     if (options.address)
         root->model->use(*options.address);
-    if (root->webScreen()) {
-        presentFirst();
-        return;
-    }
-    platform_.main.after(firstPageWait, [this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock())
-            presentFirst();
-    });
-}
-
-void AppDelegate::presentFirst() {
-    if (presented_ || !window)
-        return;
-    presented_ = true;
     window->present();
 }
 
@@ -122,7 +99,6 @@ void AppDelegate::launchedAgain(const LaunchOptions& options) {
     apply(options);
     if (options.fullscreen)
         window->fullscreen();
-    presented_ = true;
     window->present();
 }
 

@@ -46,17 +46,12 @@ public:
 
 private:
     void apply(const LaunchOptions& options);
-    // The window's first present(), once; later ones are launchedAgain()'s.
-    void presentFirst();
 
     Platform& platform_;
     Gtk::Application* application_ = nullptr;
     std::vector<guint> signalWatches_;
     bool landscape_ = false;
     bool wasActive_ = false;
-    bool presented_ = false;
-    // What the first present()'s timer looks at: gone with the delegate.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace qm

@@ -250,59 +250,5 @@ TEST(AppDelegate, LandscapeIsReadOnceAndRequestsNothing) {
     }
 }
 
-// The window is first shown with the first attempt's page, so that the page starts loading
-// before GTK sets up its renderer; while there is none, a tenth of a second after launch.
-TEST(AppDelegate, ShowsTheWindowWithTheFirstPageOrATenthOfASecondAfterLaunch) {
-    startGtk();
-    mainloop::ManifestServer server({{"/", {200, "<!doctype html><body>Mixer</body>", ""}}});
-    for (bool answered : {true, false}) {
-        SCOPED_TRACE(answered ? "answered" : "not answered yet");
-        fakes::FakePlatform fake;
-        fake.settings.strings["qmMode"] = "pc";
-        fake.settings.strings["qmAddress"] = "127.0.0.1:" + std::to_string(server.port());
-        if (answered)
-            fake.http.answerOthers(ScriptedHttp::manifest());
-        auto app =
-            Gtk::Application::create("org.quillmere.Tests", Gio::Application::Flags::NON_UNIQUE);
-        app->register_application();
-        auto delegate = std::make_unique<AppDelegate>(fake.platform);
-        delegate->didFinishLaunching(*app, {});
-        fake.main.runUntilIdle();
-        if (answered) {
-            EXPECT_NE(delegate->root->webScreen(), nullptr);
-            EXPECT_TRUE(delegate->window->get_visible());
-        } else {
-            EXPECT_EQ(delegate->root->webScreen(), nullptr);
-            EXPECT_FALSE(delegate->window->get_visible());
-            fake.main.advance(0.09);
-            EXPECT_FALSE(delegate->window->get_visible());
-            fake.main.advance(0.02);
-            EXPECT_TRUE(delegate->window->get_visible());
-        }
-        delegate->willTerminate();
-        delegate->window->destroy();
-        delegate.reset();
-        fake.main.runUntilIdle();
-        fake.queues.runUntilIdle();
-    }
-}
-
-// A delegate gone before its window was shown leaves a timer that does nothing.
-TEST(AppDelegate, GoneBeforeTheWindowShowsLeavesNothingBehind) {
-    startGtk();
-    fakes::FakePlatform fake;
-    fake.settings.strings["qmMode"] = "pc";
-    fake.settings.strings["qmAddress"] = "127.0.0.1:9";
-    auto app = Gtk::Application::create("org.quillmere.Tests", Gio::Application::Flags::NON_UNIQUE);
-    app->register_application();
-    auto delegate = std::make_unique<AppDelegate>(fake.platform);
-    delegate->didFinishLaunching(*app, {});
-    delegate->willTerminate();
-    delegate->window->destroy();
-    delegate.reset();
-    EXPECT_GE(fake.main.advance(1), 1) << "the timer ran, and touched nothing";
-    fake.queues.runUntilIdle();
-}
-
 } // namespace
 } // namespace qm::testing
