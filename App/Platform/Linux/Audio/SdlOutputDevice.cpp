@@ -1,9 +1,14 @@
 // Opens SDL's default playback device with the exact format asked for (SDL converts if the
 // hardware differs) and renders in SDL's audio callback. Leaves out device choice and
 // hot-plug: a device that disappears simply stops calling back.
+//
+// SDL2 is loaded when the first device opens, not with the program: with the sound libraries
+// it brings (PulseAudio, ALSA, their codecs, about fifteen in all) binding it cost 10-15 ms of
+// every start, monitor or not.
 #include "SdlOutputDevice.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -11,6 +16,48 @@
 
 namespace qm {
 namespace {
+
+// The calls of SDL's that the device makes, from the library loaded once per process.
+struct Sdl {
+    decltype(&SDL_InitSubSystem) initSubSystem = nullptr;
+    decltype(&SDL_QuitSubSystem) quitSubSystem = nullptr;
+    decltype(&SDL_OpenAudioDevice) openAudioDevice = nullptr;
+    decltype(&SDL_PauseAudioDevice) pauseAudioDevice = nullptr;
+    decltype(&SDL_CloseAudioDevice) closeAudioDevice = nullptr;
+    decltype(&SDL_GetError) getError = nullptr;
+    decltype(&SDL_TLSCleanup) tlsCleanup = nullptr;
+    std::string missing; // why the library is not there; empty when it is
+
+    static const Sdl& library() {
+        static const Sdl loaded = load();
+        return loaded;
+    }
+
+private:
+    template <typename Call> static bool find(void* library, const char* name, Call& call) {
+        call = reinterpret_cast<Call>(dlsym(library, name));
+        return call != nullptr;
+    }
+    static Sdl load() {
+        Sdl sdl;
+        // Never closed: SDL's own threads and atexit handlers may outlive any owner of it.
+        void* library = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = dlerror();
+            sdl.missing = std::string("SDL2 could not be loaded: ") + (why ? why : "unknown");
+            return sdl;
+        }
+        if (!find(library, "SDL_InitSubSystem", sdl.initSubSystem) ||
+            !find(library, "SDL_QuitSubSystem", sdl.quitSubSystem) ||
+            !find(library, "SDL_OpenAudioDevice", sdl.openAudioDevice) ||
+            !find(library, "SDL_PauseAudioDevice", sdl.pauseAudioDevice) ||
+            !find(library, "SDL_CloseAudioDevice", sdl.closeAudioDevice) ||
+            !find(library, "SDL_GetError", sdl.getError) ||
+            !find(library, "SDL_TLSCleanup", sdl.tlsCleanup))
+            sdl.missing = "SDL2 is too old: it lacks calls the audio device needs";
+        return sdl;
+    }
+};
 
 // SDL's audio subsystem is set up and torn down by reference count; its calls are kept off
 // each other.
@@ -23,7 +70,7 @@ std::mutex& sdlMutex() {
 // ends, but never for other threads (its key has no destructor). Ours call it from queues
 // whose threads end with them, so each call hands the thread's share back when it is done.
 struct ReturnSdlThreadStorage {
-    ~ReturnSdlThreadStorage() { SDL_TLSCleanup(); }
+    ~ReturnSdlThreadStorage() { Sdl::library().tlsCleanup(); }
 };
 
 } // namespace
@@ -31,11 +78,14 @@ struct ReturnSdlThreadStorage {
 std::optional<std::string> SdlOutputDevice::open(double rate, uint32_t periodFrames,
                                                  MainMixer& mixer) {
     std::lock_guard lock(sdlMutex());
+    const Sdl& sdl = Sdl::library();
+    if (!sdl.missing.empty())
+        return sdl.missing;
     ReturnSdlThreadStorage returned; // after the error text has been copied out
     if (device_ != 0)
         return std::nullopt;
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-        return std::string(SDL_GetError());
+    if (sdl.initSubSystem(SDL_INIT_AUDIO) != 0)
+        return std::string(sdl.getError());
     mixer_ = &mixer;
     rate_ = rate;
     SDL_AudioSpec want{};
@@ -55,25 +105,26 @@ std::optional<std::string> SdlOutputDevice::open(double rate, uint32_t periodFra
         self->mixer_->render(pass);
     };
     SDL_AudioSpec have{};
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    device_ = sdl.openAudioDevice(nullptr, 0, &want, &have, 0);
     if (device_ == 0) {
-        std::string error = SDL_GetError();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        std::string error = sdl.getError();
+        sdl.quitSubSystem(SDL_INIT_AUDIO);
         return error;
     }
-    SDL_PauseAudioDevice(device_, 0);
+    sdl.pauseAudioDevice(device_, 0);
     return std::nullopt;
 }
 
 void SdlOutputDevice::close() {
     std::lock_guard lock(sdlMutex());
-    ReturnSdlThreadStorage returned;
     if (device_ == 0)
         return;
+    const Sdl& sdl = Sdl::library();
+    ReturnSdlThreadStorage returned;
     // Joins SDL's audio thread: no callback runs after this.
-    SDL_CloseAudioDevice(device_);
+    sdl.closeAudioDevice(device_);
     device_ = 0;
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    sdl.quitSubSystem(SDL_INIT_AUDIO);
 }
 
 } // namespace qm
