@@ -115,7 +115,7 @@ private:
         shared->id = std::this_thread::get_id();
         running.set_value();
         while (!shared->quit)
-            g_main_context_iteration(shared->context, TRUE);
+            shared->turn();
         // Connections still open are dropped here; no delegate hears of it any more.
         for (auto& task : shared->tasks)
             task->release();

@@ -5,13 +5,22 @@
 namespace qm::websocket {
 namespace {
 
+// The poll's timeout for a deadline: rounded up, so that the loop never spins through the last
+// millisecond; -1 for none.
+gint timeoutFor(gint64 due, gint64 nowUs) {
+    if (due == 0)
+        return -1;
+    const gint64 left = due - nowUs;
+    return left <= 0 ? 0 : static_cast<gint>(std::min<gint64>((left + 999) / 1000, G_MAXINT));
+}
+
 struct LoopSource {
     GSource source;
     SocketThread* thread;
 };
 
-// The socket thread's one source: posted jobs, the sockets, and the earliest deadline as the
-// poll's timeout (rounded up, so that the loop never spins through the last millisecond).
+// The socket thread's one source: its wake-up, posted jobs, the sockets, and the earliest
+// deadline as the poll's timeout.
 gboolean prepareLoop(GSource* source, gint* timeout) {
     SocketThread& thread = *reinterpret_cast<LoopSource*>(source)->thread;
     *timeout = -1;
@@ -19,16 +28,8 @@ gboolean prepareLoop(GSource* source, gint* timeout) {
         *timeout = 0;
         return TRUE;
     }
-    const gint64 due = thread.earliestDue();
-    if (due == 0)
-        return FALSE;
-    const gint64 left = due - g_source_get_time(source);
-    if (left <= 0) {
-        *timeout = 0;
-        return TRUE;
-    }
-    *timeout = static_cast<gint>(std::min<gint64>((left + 999) / 1000, G_MAXINT));
-    return FALSE;
+    *timeout = timeoutFor(thread.earliestDue(), g_source_get_time(source));
+    return *timeout == 0;
 }
 
 gboolean checkLoop(GSource* source) {
@@ -41,6 +42,8 @@ gboolean checkLoop(GSource* source) {
 
 gboolean dispatchLoop(GSource* source, GSourceFunc, gpointer) {
     SocketThread& thread = *reinterpret_cast<LoopSource*>(source)->thread;
+    if (g_source_query_unix_fd(source, thread.wakeTag) != 0)
+        thread.drainWake();
     if (thread.jobsPending.load(std::memory_order_acquire))
         thread.runJobs();
     thread.serviceSockets();
@@ -51,6 +54,49 @@ gboolean dispatchLoop(GSource* source, GSourceFunc, gpointer) {
 GSourceFuncs loopFuncs = {prepareLoop, checkLoop, dispatchLoop, nullptr, nullptr, nullptr};
 
 } // namespace
+
+void SocketThread::turn() {
+    for (const auto& task : tasks)
+        if (task->needsGLib()) {
+            g_main_context_iteration(context, TRUE);
+            return;
+        }
+    pollDirectly();
+}
+
+void SocketThread::pollDirectly() {
+    pollFds_.clear();
+    polledTasks_.clear();
+    pollFds_.push_back({wakeFd, POLLIN, 0});
+    for (const auto& task : tasks) {
+        pollfd socket{-1, 0, 0};
+        if (task->pollable(socket.fd, socket.events)) {
+            pollFds_.push_back(socket);
+            polledTasks_.push_back(task.get());
+        }
+    }
+    const gint timeout = jobsPending.load(std::memory_order_acquire)
+                             ? 0
+                             : timeoutFor(earliestDue(), g_get_monotonic_time());
+    if (poll(pollFds_.data(), pollFds_.size(), timeout) < 0)
+        return; // interrupted: the next turn polls again
+    if (pollFds_[0].revents != 0)
+        drainWake();
+    // The tasks are the ones polled until the jobs below run.
+    for (size_t i = 0; i < polledTasks_.size(); ++i)
+        polledTasks_[i]->polled = static_cast<GIOCondition>(pollFds_[i + 1].revents);
+    pollingDirectly = true;
+    if (jobsPending.load(std::memory_order_acquire))
+        runJobs();
+    serviceSockets();
+    fireDue(g_get_monotonic_time());
+    pollingDirectly = false;
+}
+
+void SocketThread::drainWake() const {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t read = ::read(wakeFd, &count, sizeof count);
+}
 
 gint64 SocketThread::earliestDue() const {
     gint64 due = grace.dueUs;
@@ -94,6 +140,7 @@ void SocketThread::attachLoop() {
     // recurse, and puts them back after, waking its own poll twice on the way; this loop
     // never runs inside its own dispatch.
     g_source_set_can_recurse(loop, TRUE);
+    wakeTag = g_source_add_unix_fd(loop, wakeFd, G_IO_IN);
     g_source_attach(loop, context);
 }
 

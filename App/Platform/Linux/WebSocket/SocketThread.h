@@ -2,7 +2,15 @@
 // What a WebSocket session, its tasks and its socket thread share: the jobs posted to the
 // thread, the gate that holds back callbacks once the session is invalidated, and the one
 // GLib source that polls every task's socket and waits for the earliest deadline.
+//
+// While no task needs GLib (no connection attempt under way, no TLS), the thread polls the
+// same sockets, its wake-up and the same deadline itself: GLib's turn of the loop (its locks,
+// its thread-local context stack, its source bookkeeping) was about a quarter of the thread's
+// time on a stream of 10 ms chunks.
 #include <gio/gio.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -30,7 +38,10 @@ struct Deadline {
 
 // What a session, its tasks and its socket thread share.
 struct SocketThread {
+    SocketThread() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~SocketThread() {
+        if (wakeFd >= 0)
+            close(wakeFd);
         if (context)
             g_main_context_unref(context);
         if (authorities)
@@ -48,7 +59,14 @@ struct SocketThread {
             jobs.push_back(std::move(job));
         }
         jobsPending.store(true, std::memory_order_release);
-        g_main_context_wakeup(context);
+        wake();
+    }
+
+    // Any thread: ends the socket thread's poll, GLib's or its own (the loop source polls
+    // `wakeFd` too).
+    void wake() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
     }
 
     // Socket thread.
@@ -80,9 +98,15 @@ struct SocketThread {
     gint64 earliestDue() const;
     void fireDue(gint64 nowUs);
     void serviceSockets();
+    // Socket thread: one turn of the loop, GLib's or, while no task needs that, the thread's
+    // own.
+    void turn();
 
     GMainContext* context = nullptr; // made before the thread starts, never replaced
     GSource* loop = nullptr;         // the one source of the socket thread's context
+    const int wakeFd;                // an eventfd: written by post(), drained by the loop
+    gpointer wakeTag = nullptr;      // `wakeFd` in the loop source
+    bool pollingDirectly = false;    // this turn is the thread's own poll, not GLib's
     std::thread::id id;
     std::weak_ptr<WebSocketDelegate> delegate;
     WslayWebSocketOptions options;
@@ -99,6 +123,14 @@ struct SocketThread {
     bool windingDown = false;
     bool quit = false;
     Deadline grace;
+
+    // Socket thread: takes what wake() wrote.
+    void drainWake() const;
+
+private:
+    void pollDirectly();
+    std::vector<pollfd> pollFds_;
+    std::vector<WslayTask*> polledTasks_;
 };
 
 } // namespace qm::websocket

@@ -3,6 +3,7 @@
 #include "WebSocket/WslayTask.h"
 
 #include <glib.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -103,13 +104,23 @@ void WslayTask::fireDue(gint64 nowUs) {
 void WslayTask::serviceSocket() {
     if (!tag_)
         return;
-    const GIOCondition ready = g_source_query_unix_fd(thread_->loop, tag_);
+    const GIOCondition ready =
+        thread_->pollingDirectly ? polled : g_source_query_unix_fd(thread_->loop, tag_);
+    polled = GIOCondition(0);
     if (ready == 0)
         return;
     if (phase_ == Phase::upgrading)
         upgrade(ready);
     else if (phase_ == Phase::open)
         exchange(ready);
+}
+
+bool WslayTask::pollable(int& fd, short& events) const {
+    if (!tag_)
+        return false;
+    fd = fd_;
+    events = static_cast<short>(POLLIN | (watchingOut_ ? POLLOUT : 0));
+    return true;
 }
 
 // Socket thread: drops the connection without a word; for the end of the thread, which

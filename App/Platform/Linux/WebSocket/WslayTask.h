@@ -41,6 +41,13 @@ public:
     // Socket thread: the loop saw the socket ready.
     void serviceSocket();
 
+    // Socket thread, for a turn of the loop without GLib's: whether this task needs GLib's
+    // (a connection attempt under way, or TLS), and the socket to poll with what to wait for
+    // (false when there is none). `polled` is what that poll saw, for serviceSocket().
+    bool needsGLib() const { return secure_ || phase_ == Phase::connecting; }
+    bool pollable(int& fd, short& events) const;
+    GIOCondition polled = GIOCondition(0);
+
     // Socket thread: drops the connection without a word; for the end of the thread, which
     // holds every task until then.
     void release();
