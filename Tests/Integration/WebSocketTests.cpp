@@ -1,6 +1,6 @@
 // The WebSocket client against servers on 127.0.0.1: the largest message it takes, what a
-// larger one does, an upgrade that is never answered or is refused, fragments, pings and a
-// close in the middle of a stream.
+// larger one does, an upgrade that is never answered or is refused, fragments, pings, a close
+// in the middle of a stream and a second stream opened while the first streams.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -240,6 +240,48 @@ TEST(WebSocketFrames, FragmentsArriveAsWholeMessagesAndPingsAreAnswered) {
     EXPECT_EQ(answers[1].payload, "p2");
     EXPECT_EQ(answers[2].opcode, 0x8);
     EXPECT_EQ(answers[2].payload.substr(0, 2), testing::closePayload(1000));
+}
+
+// A second stream of the same session opens while the first one streams: the thread waits for
+// the connection attempt in GLib's loop, for the sockets alone in its own, and each stream
+// still gets every message, in order, then its close.
+TEST(WebSocketFrames, ASecondStreamOpensWhileTheFirstStreamsAndBothArriveWhole) {
+    std::vector<std::string> firstChunks, secondChunks;
+    for (int i = 0; i < 40; ++i) {
+        firstChunks.push_back("first " + std::to_string(i));
+        secondChunks.push_back("second " + std::to_string(i));
+    }
+    auto closed = [](std::vector<StreamStep> steps) {
+        steps.push_back({StreamStep::Kind::close, "", steps.back().atNs + 5'000'000});
+        return steps;
+    };
+    testing::PcmStreamServer first(closed(testing::pacedStream("head 1", firstChunks, 5'000'000)));
+    testing::PcmStreamServer second(
+        closed(testing::pacedStream("head 2", secondChunks, 2'000'000)));
+    ASSERT_TRUE(first.listening() && second.listening());
+    auto delegate = std::make_shared<Recorder>();
+    auto factory = makeWslayWebSocketFactory();
+    auto session = factory->makeSession(delegate);
+    auto firstTask = session->webSocketTask(Url::parse(first.url()).value());
+    firstTask->resume();
+    auto firstReceived = receiveAll(firstTask);
+    for (int i = 0; i < 500 && delegate->opened.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto secondTask = session->webSocketTask(Url::parse(second.url()).value());
+    secondTask->resume();
+    auto secondReceived = receiveAll(secondTask);
+    for (auto* result : {&firstReceived, &secondReceived})
+        ASSERT_EQ(result->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const std::pair<Received, std::vector<std::string>*> streams[] = {
+        {firstReceived.get(), &firstChunks}, {secondReceived.get(), &secondChunks}};
+    for (const auto& [received, chunks] : streams) {
+        ASSERT_EQ(received.messages.size(), chunks->size() + 1);
+        for (size_t i = 0; i < chunks->size(); ++i)
+            EXPECT_EQ(received.messages[i + 1].data, (*chunks)[i]) << i;
+        EXPECT_EQ(received.error, "The WebSocket closed with code 1000.");
+    }
+    EXPECT_EQ(delegate->opened.load(), 2);
+    session->invalidateAndCancel();
 }
 
 TEST(WebSocketFrames, ACloseFrameMidStreamEndsItThereAndIsAnswered) {
