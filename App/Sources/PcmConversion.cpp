@@ -240,7 +240,7 @@ inline size_t framesToLine(const float* out) {
 // nothing is left to the plain loop. Masked loads are kept out of the rest: over a large buffer
 // they take a third more time.
 template <int64_t Bits, bool Folded, bool Add>
-QM_AVX512 size_t mixAvx512(const uint8_t* bytes, size_t frames, float gain, float* out) {
+QM_AVX512 void mixAvx512(const uint8_t* bytes, size_t frames, float gain, float* out) {
     constexpr size_t frameBytes = 2 * (Bits == 24 ? 3 : 2);
     // Frames a whole step needs: a 24-bit one's second half loads 64 bytes from frame 8 on.
     constexpr size_t reach = Bits == 24 ? 8 + 11 : 16;
@@ -269,7 +269,6 @@ QM_AVX512 size_t mixAvx512(const uint8_t* bytes, size_t frames, float gain, floa
         whole(i);
     for (; i < frames; i += 8)
         masked(i, std::min<size_t>(8, frames - i));
-    return frames;
 }
 
 #pragma GCC diagnostic pop

@@ -44,6 +44,8 @@ gboolean dispatchLoop(GSource* source, GSourceFunc, gpointer) {
     SocketThread& thread = *reinterpret_cast<LoopSource*>(source)->thread;
     if (g_source_query_unix_fd(source, thread.wakeTag) != 0)
         thread.drainWake();
+    for (const auto& task : thread.tasks)
+        task->notePolledByGLib();
     if (thread.jobsPending.load(std::memory_order_acquire))
         thread.runJobs();
     thread.serviceSockets();
@@ -85,12 +87,10 @@ void SocketThread::pollDirectly() {
     // The tasks are the ones polled until the jobs below run.
     for (size_t i = 0; i < polledTasks_.size(); ++i)
         polledTasks_[i]->polled = static_cast<GIOCondition>(pollFds_[i + 1].revents);
-    pollingDirectly = true;
     if (jobsPending.load(std::memory_order_acquire))
         runJobs();
     serviceSockets();
     fireDue(g_get_monotonic_time());
-    pollingDirectly = false;
 }
 
 void SocketThread::drainWake() const {

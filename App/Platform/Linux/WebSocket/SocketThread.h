@@ -106,7 +106,6 @@ struct SocketThread {
     GSource* loop = nullptr;         // the one source of the socket thread's context
     const int wakeFd;                // an eventfd: written by post(), drained by the loop
     gpointer wakeTag = nullptr;      // `wakeFd` in the loop source
-    bool pollingDirectly = false;    // this turn is the thread's own poll, not GLib's
     std::thread::id id;
     std::weak_ptr<WebSocketDelegate> delegate;
     WslayWebSocketOptions options;

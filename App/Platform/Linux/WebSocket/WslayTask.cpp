@@ -102,17 +102,19 @@ void WslayTask::fireDue(gint64 nowUs) {
 
 // Socket thread: the loop saw the socket ready.
 void WslayTask::serviceSocket() {
-    if (!tag_)
-        return;
-    const GIOCondition ready =
-        thread_->pollingDirectly ? polled : g_source_query_unix_fd(thread_->loop, tag_);
+    const GIOCondition ready = polled;
     polled = GIOCondition(0);
-    if (ready == 0)
+    if (!tag_ || ready == 0)
         return;
     if (phase_ == Phase::upgrading)
         upgrade(ready);
     else if (phase_ == Phase::open)
         exchange(ready);
+}
+
+void WslayTask::notePolledByGLib() {
+    if (tag_)
+        polled = g_source_query_unix_fd(thread_->loop, tag_);
 }
 
 bool WslayTask::pollable(int& fd, short& events) const {

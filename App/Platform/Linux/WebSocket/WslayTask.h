@@ -38,15 +38,18 @@ public:
     // Socket thread.
     void fireDue(gint64 nowUs);
 
-    // Socket thread: the loop saw the socket ready.
+    // Socket thread: acts on what the loop's poll saw of the socket (`polled`), once.
     void serviceSocket();
 
+    // Socket thread. What a turn of the loop saw of the socket: set from GLib's poll by
+    // notePolledByGLib(), or by the thread's own poll.
+    GIOCondition polled = GIOCondition(0);
+    void notePolledByGLib();
     // Socket thread, for a turn of the loop without GLib's: whether this task needs GLib's
     // (a connection attempt under way, or TLS), and the socket to poll with what to wait for
-    // (false when there is none). `polled` is what that poll saw, for serviceSocket().
+    // (false when there is none).
     bool needsGLib() const { return secure_ || phase_ == Phase::connecting; }
     bool pollable(int& fd, short& events) const;
-    GIOCondition polled = GIOCondition(0);
 
     // Socket thread: drops the connection without a word; for the end of the thread, which
     // holds every task until then.
