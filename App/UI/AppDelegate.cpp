@@ -16,9 +16,9 @@ constexpr const char* landscapeKey = "qmLandscape";
 
 } // namespace
 
-AppDelegate::AppDelegate(Platform& platform)
+AppDelegate::AppDelegate(Platform& platform, WebController::EarlyView early)
     : root(RootController::make(platform)), platform_(platform) {
-    root->startWebEarly();
+    root->startWebEarly(std::move(early));
 }
 
 AppDelegate::~AppDelegate() {

@@ -24,7 +24,8 @@ struct LaunchOptions {
 
 class AppDelegate {
 public:
-    explicit AppDelegate(Platform& platform);
+    // EARLY: the first web screen's view, if started already (RootController::startWebEarly).
+    explicit AppDelegate(Platform& platform, WebController::EarlyView early = {});
     ~AppDelegate();
 
     std::unique_ptr<Gtk::ApplicationWindow> window;

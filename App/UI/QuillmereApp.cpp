@@ -15,7 +15,10 @@
 #include "CommandLine.h"
 #include "EmbeddedEngine.h"
 #include "GstCamera.h"
+#include "Linux/LinuxBundle.h"
 #include "Linux/LinuxPlatform.h"
+#include "Theme.h"
+#include "WebController.h"
 
 namespace {
 
@@ -27,6 +30,7 @@ constexpr const char* noDisplay =
 
 // The platform and the delegate exist in the first instance only, from its start-up on.
 struct Program {
+    qm::WebController::EarlyView earlyView;
     std::unique_ptr<qm::LinuxPlatform> platform;
     std::unique_ptr<qm::AppDelegate> delegate;
 };
@@ -57,12 +61,17 @@ int main(int argc, char** argv) {
         std::cerr << noDisplay << "\n";
         return EXIT_FAILURE;
     }
+    qm::Theme::makeSettings(qm::LinuxBundle::executableFolder() + "/config");
+    Program program;
+    // WebKit's processes start before the application registers (a later start that hands
+    // over to a first instance drops the view as it ends) and while the rest is set up.
+    program.earlyView = qm::WebController::startEarly();
+
     // gtkmm's wrappers, before any widget class of ours derives from one of them; a class
     // derived from GTK's constraint layout needs that class made first.
     Gtk::init_gtkmm_internals();
     g_type_class_unref(g_type_class_ref(GTK_TYPE_CONSTRAINT_LAYOUT));
 
-    Program program;
     auto app =
         Gtk::Application::create(applicationId, Gio::Application::Flags::HANDLES_COMMAND_LINE);
     qm::CommandLine::addOptions(*app);
@@ -70,7 +79,8 @@ int main(int argc, char** argv) {
     app->signal_startup().connect([&] {
         program.platform =
             std::make_unique<qm::LinuxPlatform>(qm::LinuxPlatformOptions{.camera = qm::makeGstCamera});
-        program.delegate = std::make_unique<qm::AppDelegate>(program.platform->platform());
+        program.delegate = std::make_unique<qm::AppDelegate>(program.platform->platform(),
+                                                             std::move(program.earlyView));
     });
 
     app->signal_command_line().connect(

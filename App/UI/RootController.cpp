@@ -40,11 +40,11 @@ Gtk::Widget& RootController::widget() {
     return *view_;
 }
 
-void RootController::startWebEarly() {
+void RootController::startWebEarly(WebController::EarlyView view) {
     if (startedEarly_)
         return;
     startedEarly_ = true;
-    earlyView_ = WebController::startEarly();
+    earlyView_ = view ? std::move(view) : WebController::startEarly();
 }
 
 ConnectController* RootController::connectScreen() const {

@@ -30,8 +30,9 @@ public:
     Gtk::Widget& widget();
 
     // Starts the WebKit view of the first web screen now, on a blank page, so that WebKit's
-    // processes start while the probe runs; widget() does it if nobody did before.
-    void startWebEarly();
+    // processes start while the probe runs, or takes VIEW, one started so already; widget()
+    // does it if nobody did before.
+    void startWebEarly(WebController::EarlyView view = {});
 
     // The screen shown now; null when it is of the other kind or none is shown yet.
     ConnectController* connectScreen() const;

@@ -1,11 +1,13 @@
 #include "Theme.h"
 
+#include <gtk/gtk.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/stylecontext.h>
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace qm::Theme {
 
@@ -108,12 +110,33 @@ std::string stylesheet() {
     return css;
 }
 
+void makeSettings(const std::string& configFolder) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return;
+    const char* before = g_getenv("XDG_CONFIG_DIRS");
+    std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    // An unset or empty list means /etc/xdg, which must stay in it.
+    std::string rest = kept && !kept->empty() ? *kept : "/etc/xdg";
+    g_setenv("XDG_CONFIG_DIRS", (configFolder + ":" + rest).c_str(), TRUE);
+    // GLib keeps the list it reads first for the whole process: where GTK is the first to
+    // read it, the folder stays in that list (it holds nothing but GTK's file); where someone
+    // read it before, GTK does not see the file and install() asks for the dark style.
+    gtk_settings_get_for_display(display);
+    if (kept)
+        g_setenv("XDG_CONFIG_DIRS", kept->c_str(), TRUE);
+    else
+        g_unsetenv("XDG_CONFIG_DIRS");
+}
+
 void install() {
     static bool installed = false;
     if (installed)
         return;
     installed = true;
-    if (auto settings = Gtk::Settings::get_default())
+    // Setting it, even to the value it has, loads the theme again.
+    if (auto settings = Gtk::Settings::get_default();
+        settings && !settings->property_gtk_application_prefer_dark_theme())
         settings->property_gtk_application_prefer_dark_theme() = true;
     auto provider = Gtk::CssProvider::create();
     provider->load_from_data(stylesheet());

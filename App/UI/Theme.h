@@ -25,8 +25,17 @@ Colour white(double level);
 // The whole stylesheet, made from the palette.
 std::string stylesheet();
 
-// Loads the stylesheet for the default display and asks for GTK's dark style. Main thread;
-// once per process (later calls do nothing). Needs a display.
+// Makes GTK's settings for the default display while CONFIG_FOLDER, which holds the app's
+// own gtk-4.0/settings.ini asking for the dark style, comes first in the config search path
+// (XDG_CONFIG_DIRS, put back as it was before this returns). GTK loads its theme as it makes
+// its settings: so it loads the dark variant once, where asking for it afterwards loads the
+// theme a second time (about 20 ms of the start). A user's own settings.ini still wins. Main
+// thread, after gtk_init and before anything asks for the settings.
+void makeSettings(const std::string& configFolder);
+
+// Loads the stylesheet for the default display and asks for GTK's dark style where the
+// settings do not ask for it already. Main thread; once per process (later calls do
+// nothing). Needs a display.
 void install();
 
 } // namespace qm::Theme

@@ -1,6 +1,7 @@
 // The palette's values and the stylesheet's colours as the window really draws them.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <gtkmm/box.h>
 
 #include "Theme.h"
@@ -43,6 +44,37 @@ TEST(Theme, ScreenBackgroundIsDrawnInThePaletteColour) {
     EXPECT_EQ(px.red, 18);   // 0.071 * 255
     EXPECT_EQ(px.green, 20); // 0.078 * 255
     EXPECT_EQ(px.blue, 23);  // 0.090 * 255
+}
+
+// Before anything else in its process asks for GTK's settings (CTest runs each case in a
+// process of its own): the app folder's settings.ini makes them dark as they are made, so
+// that asking for the dark style loads nothing again, and the search path is put back.
+TEST(Theme, SettingsAreMadeDarkFromTheAppFolderAndTheSearchPathIsPutBack) {
+    const char* searchPath = "/nonexistent/one:/nonexistent/two";
+    g_setenv("XDG_CONFIG_DIRS", searchPath, TRUE);
+    ASSERT_TRUE(gtk_init_check());
+    Theme::makeSettings(QM_APP_DIR "/config");
+    EXPECT_STREQ(g_getenv("XDG_CONFIG_DIRS"), searchPath);
+
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    int asked = 0;
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) {
+                         ++*static_cast<int*>(count);
+                     }),
+                     &asked);
+    startGtk();
+    EXPECT_EQ(asked, 0) << "the dark style was asked for again, which loads the theme again";
+}
+
+TEST(Theme, AnUnsetSearchPathStaysUnset) {
+    g_unsetenv("XDG_CONFIG_DIRS");
+    ASSERT_TRUE(gtk_init_check());
+    Theme::makeSettings(QM_APP_DIR "/config");
+    EXPECT_EQ(g_getenv("XDG_CONFIG_DIRS"), nullptr);
 }
 
 } // namespace

@@ -14,14 +14,14 @@ class Camera;
 
 struct LinuxPlatformOptions {
     // The settings file instead of the one under $XDG_CONFIG_HOME.
-    std::optional<std::string> settingsPath;
+    std::optional<std::string> settingsPath = {};
     // The app folder instead of the executable's folder.
-    std::optional<std::string> appFolder;
+    std::optional<std::string> appFolder = {};
     // The camera backend (makeGstCamera for programs with screens). Without one the camera
     // has no device: the command-line tools keep GStreamer and ZXing, a C++ library, out of
     // their process, since a process that runs libnode in a sanitizer build must link no C++
     // library beside libstdc++ (see the top CMakeLists.txt).
-    std::function<std::unique_ptr<Camera>(MainQueue&)> camera;
+    std::function<std::unique_ptr<Camera>(MainQueue&)> camera = {};
 };
 
 class LinuxPlatform {
