@@ -2,7 +2,8 @@
 // page, and how much memory its process tree holds 3 s later, against the reference program
 // (a GTK window with one WebKitGTK view on the same URL). Both run in turn on one Xvfb
 // display, in pc mode against a page server of the bench's own on 127.0.0.1, each start with
-// a fresh home folder. The figures: median and best of ROUNDS starts each (default 7).
+// a fresh home folder. The figures: median and best of ROUNDS starts each (default 7), and the
+// median of the rounds' own ratios.
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -158,7 +159,11 @@ int main(int argc, char** argv) {
         {"quillmere", {QM_APP_DIR "/quillmere"}, {}},
         {"reference", {QM_BENCH_DIR "/bench-startup-reference", url}, {}},
     };
-    for (int round = 0; round < rounds; ++round)
+    // The machine's own load drifts from one round to the next by more than the difference
+    // measured, so each round's two starts, one right after the other, give a ratio of their
+    // own, and the figure is the median of those.
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
         for (auto& program : programs) {
             Run run = once(program.argv, server);
             std::printf("round %d %-9s first script %6.3f s  PSS %7.1f MiB\n", round + 1,
@@ -166,6 +171,10 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             program.runs.push_back(run);
         }
+        double ours = programs[0].runs.back().seconds, floor = programs[1].runs.back().seconds;
+        if (ours > 0 && floor > 0)
+            ratios.push_back(ours / floor);
+    }
 
     std::vector<double> medianTime, medianPss;
     for (auto& program : programs) {
@@ -185,8 +194,12 @@ int main(int argc, char** argv) {
                     times.size(), rounds);
     }
     if (medianTime[1] > 0 && medianPss[1] > 0)
-        std::printf("quillmere / reference: time %.2f×, PSS %.2f× (+%.1f MiB)\n",
+        std::printf("quillmere / reference: time %.2f× (medians), PSS %.2f× (+%.1f MiB)\n",
                     medianTime[0] / medianTime[1], medianPss[0] / medianPss[1],
                     medianPss[0] - medianPss[1]);
+    if (!ratios.empty())
+        std::printf("quillmere / reference, round by round: median %.2f× (%.2f–%.2f, %zu rounds)\n",
+                    median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()), ratios.size());
     return 0;
 }
