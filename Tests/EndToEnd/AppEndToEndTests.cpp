@@ -87,15 +87,17 @@ TEST_F(AppEndToEnd, ModeAndAddressOnTheCommandLineConnectAndAreStored) {
     EXPECT_NE(settings.find("qmAddress=" + server.address()), std::string::npos) << settings;
 }
 
-// Typed on the connect screen as a user would: Tab from the first tile past the other two to
-// the address field, the address, Return.
+// Typed on the connect screen as a user would: Shift+Tab from the first tile, round past the
+// QR and Connect buttons to the address field, the address, Return. Backwards the field is
+// three steps away whether the search still runs or has ended with the Retry panel (which comes
+// four seconds after the start, sooner than a loaded machine may draw the first frame).
 TEST_F(AppEndToEnd, TypedAddressThatAnswersIsStoredWithTheMode) {
     if (runToEnd({"sh", "-c", "command -v xdotool"}) != 0)
         GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)";
     start(desk, {.arguments = {"--mode", "pc"}, .privateNetwork = false});
     screenshot("typed-before-desk");
     ASSERT_EQ(xdotool({"mousemove", "640", "400"}), 0);
-    ASSERT_EQ(xdotool({"key", "Tab", "Tab", "Tab"}), 0);
+    ASSERT_EQ(xdotool({"key", "shift+Tab", "shift+Tab", "shift+Tab"}), 0);
     ASSERT_EQ(xdotool({"type", "--delay", "20", server.address()}), 0);
     screenshot("typed-address-desk");
     ASSERT_EQ(xdotool({"key", "Return"}), 0);

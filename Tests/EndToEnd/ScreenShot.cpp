@@ -1,12 +1,15 @@
 // screen-shot [--wait] FILE.png: saves what the X display in $DISPLAY shows, the whole
 // screen, as a PNG, so that an end-to-end test can keep a picture of the program it started.
-// With --wait it first waits (30 s at most) until a window is shown on the screen.
+// With --wait it first waits (30 s at most) until a window is shown on the screen and something
+// is drawn in it: a window is mapped before the program's first frame, and input sent before
+// that frame can find the widgets not yet laid out.
 #include <X11/Xlib.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +29,39 @@ bool windowShown(Display* display, Window root) {
     }
     XFree(children);
     return shown;
+}
+
+cairo_surface_t* grab(Display* display, Window root, int screen) {
+    int width = DisplayWidth(display, screen);
+    int height = DisplayHeight(display, screen);
+    cairo_surface_t* source =
+        cairo_xlib_surface_create(display, root, DefaultVisual(display, screen), width, height);
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(image);
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(source);
+    cairo_surface_flush(image);
+    return image;
+}
+
+// Whether the screen holds more than one colour: nothing is drawn before the first frame.
+bool drawn(Display* display, Window root, int screen) {
+    cairo_surface_t* image = grab(display, root, screen);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    int stride = cairo_image_surface_get_stride(image);
+    int width = cairo_image_surface_get_width(image);
+    int height = cairo_image_surface_get_height(image);
+    uint32_t first = reinterpret_cast<const uint32_t*>(data)[0] & 0xffffff;
+    bool varied = false;
+    for (int y = 0; y < height && !varied; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+        for (int x = 0; x < width && !varied; ++x)
+            varied = (row[x] & 0xffffff) != first;
+    }
+    cairo_surface_destroy(image);
+    return varied;
 }
 
 } // namespace
@@ -48,21 +84,14 @@ int main(int argc, char** argv) {
         int tries = 0;
         while (!windowShown(display, root) && ++tries < 300)
             usleep(100 * 1000);
+        while (!drawn(display, root, screen) && ++tries < 300)
+            usleep(100 * 1000);
         // Drawn a moment after it is shown.
         usleep(1500 * 1000);
     }
-    int width = DisplayWidth(display, screen);
-    int height = DisplayHeight(display, screen);
-    cairo_surface_t* source =
-        cairo_xlib_surface_create(display, root, DefaultVisual(display, screen), width, height);
-    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(image);
-    cairo_set_source_surface(cr, source, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
+    cairo_surface_t* image = grab(display, root, screen);
     cairo_status_t status = cairo_surface_write_to_png(image, file);
     cairo_surface_destroy(image);
-    cairo_surface_destroy(source);
     XCloseDisplay(display);
     return status == CAIRO_STATUS_SUCCESS ? 0 : 1;
 }
