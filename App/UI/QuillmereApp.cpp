@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     qm::CommandLine::addOptions(*app);
 
     app->signal_startup().connect([&] {
-        program.platform =
-            std::make_unique<qm::LinuxPlatform>(qm::LinuxPlatformOptions{.camera = qm::makeGstCamera});
+        program.platform = std::make_unique<qm::LinuxPlatform>(
+            qm::LinuxPlatformOptions{.camera = qm::makeGstCamera});
         program.delegate = std::make_unique<qm::AppDelegate>(program.platform->platform(),
                                                              std::move(program.earlyView));
     });

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
             usleep(100 * 1000);
         while (!drawn(display, root, screen) && ++tries < 300)
             usleep(100 * 1000);
-        // Drawn a moment after it is shown.
+        // Its first frames settle a moment after.
         usleep(1500 * 1000);
     }
     cairo_surface_t* image = grab(display, root, screen);

@@ -61,11 +61,10 @@ TEST(Theme, SettingsAreMadeDarkFromTheAppFolderAndTheSearchPathIsPutBack) {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
     EXPECT_TRUE(dark);
     int asked = 0;
-    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
-                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) {
-                         ++*static_cast<int*>(count);
-                     }),
-                     &asked);
+    g_signal_connect(
+        settings, "notify::gtk-application-prefer-dark-theme",
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }),
+        &asked);
     startGtk();
     EXPECT_EQ(asked, 0) << "the dark style was asked for again, which loads the theme again";
 }
