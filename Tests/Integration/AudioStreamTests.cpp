@@ -125,6 +125,13 @@ protected:
         return out;
     }
 
+    // The events but status ones, once there are at least as many as EXPECTED has (a closing
+    // stream's events come one after another, and the test may be woken by the first).
+    std::vector<std::string> namesOnceThere(const std::vector<std::string>& expected) {
+        waitFor([&] { return names().size() >= expected.size(); });
+        return names();
+    }
+
     bool closedSeen() const {
         return std::any_of(events.begin(), events.end(),
                            [](const auto& e) { return e["event"] == "closed"; });
@@ -145,7 +152,11 @@ protected:
         return {all.begin() + static_cast<ptrdiff_t>(first), all.end()};
     }
 
+    // The closed event can reach the main thread before the last chunks are scheduled (they
+    // are handled on the player's own queue), so the sink is given until it has heard as much
+    // as was sent.
     void expectHeard(const std::vector<float>& expected) const {
+        waitFor([&] { return heard().size() >= expected.size(); });
         std::vector<float> played = heard();
         ASSERT_GE(played.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i)
@@ -188,7 +199,8 @@ TEST_P(AudioStreamFormats, PlaysWhatWasSentSampleForSampleAfterAHundredMilliseco
     EXPECT_GT(playouts[0].playNs, arrived[9].atNs) << "played before 100 ms had arrived";
     EXPECT_EQ(playouts[0].firstLeft, sent.floats[0]);
 
-    EXPECT_EQ(names(), (std::vector<std::string>{"open", "header", "closed", "closed"}));
+    const std::vector<std::string> expectedEvents{"open", "header", "closed", "closed"};
+    EXPECT_EQ(namesOnceThere(expectedEvents), expectedEvents);
     EXPECT_EQ(events[1]["rate"], format.rate);
     EXPECT_EQ(events[1]["bits"], format.bits);
     auto closing = std::find_if(events.begin(), events.end(),
@@ -224,7 +236,7 @@ TEST_P(AudioStreamEndings, AServerThatGoesAwayMidStreamEndsInClosedEvents) {
         thenClose(testing::pacedStream(headerFor(format), sent.chunks, chunkNs), GetParam().how));
     start(server.url());
     ASSERT_TRUE(playedOut());
-    EXPECT_EQ(names(), GetParam().events);
+    EXPECT_EQ(namesOnceThere(GetParam().events), GetParam().events);
     EXPECT_EQ(events.back()["error"], "The audio stream stopped.");
     expectHeard(sent.floats);
 }
@@ -247,7 +259,8 @@ TEST_F(AudioStream, TextThatIsNoJsonObjectIsIgnoredAndTheStreamGoesOn) {
     testing::PcmStreamServer server(thenClose(steps, StreamStep::Kind::close));
     start(server.url());
     ASSERT_TRUE(playedOut());
-    EXPECT_EQ(names(), (std::vector<std::string>{"open", "header", "closed", "closed"}));
+    const std::vector<std::string> expectedEvents{"open", "header", "closed", "closed"};
+    EXPECT_EQ(namesOnceThere(expectedEvents), expectedEvents);
     expectHeard(sent.floats);
 }
 
