@@ -1,8 +1,8 @@
 // screen-shot [--wait] FILE.png: saves what the X display in $DISPLAY shows, the whole
 // screen, as a PNG, so that an end-to-end test can keep a picture of the program it started.
 // With --wait it first waits (30 s at most) until a window is shown on the screen and something
-// is drawn in it: a window is mapped before the program's first frame, and input sent before
-// that frame can find the widgets not yet laid out.
+// is drawn in it: a window is mapped before the program's first frame, input sent before that
+// frame can find the widgets not yet laid out, and a screen just swapped in is blank at first.
 #include <X11/Xlib.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
@@ -46,22 +46,21 @@ cairo_surface_t* grab(Display* display, Window root, int screen) {
     return image;
 }
 
-// Whether the screen holds more than one colour: nothing is drawn before the first frame.
-bool drawn(Display* display, Window root, int screen) {
-    cairo_surface_t* image = grab(display, root, screen);
+// Whether the image holds more than one colour: nothing is drawn before the first frame, and a
+// screen that has just been swapped in shows its background alone until its own first frame.
+bool varied(cairo_surface_t* image) {
     const unsigned char* data = cairo_image_surface_get_data(image);
     int stride = cairo_image_surface_get_stride(image);
     int width = cairo_image_surface_get_width(image);
     int height = cairo_image_surface_get_height(image);
     uint32_t first = reinterpret_cast<const uint32_t*>(data)[0] & 0xffffff;
-    bool varied = false;
-    for (int y = 0; y < height && !varied; ++y) {
+    for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-        for (int x = 0; x < width && !varied; ++x)
-            varied = (row[x] & 0xffffff) != first;
+        for (int x = 0; x < width; ++x)
+            if ((row[x] & 0xffffff) != first)
+                return true;
     }
-    cairo_surface_destroy(image);
-    return varied;
+    return false;
 }
 
 } // namespace
@@ -80,16 +79,21 @@ int main(int argc, char** argv) {
     }
     int screen = DefaultScreen(display);
     Window root = RootWindow(display, screen);
+    int tries = 0;
     if (wait) {
-        int tries = 0;
         while (!windowShown(display, root) && ++tries < 300)
-            usleep(100 * 1000);
-        while (!drawn(display, root, screen) && ++tries < 300)
             usleep(100 * 1000);
         // Its first frames settle a moment after.
         usleep(1500 * 1000);
     }
+    // The picture kept is the one found drawn, so that no screen swapped in between is caught
+    // blank.
     cairo_surface_t* image = grab(display, root, screen);
+    while (wait && !varied(image) && ++tries < 300) {
+        cairo_surface_destroy(image);
+        usleep(100 * 1000);
+        image = grab(display, root, screen);
+    }
     cairo_status_t status = cairo_surface_write_to_png(image, file);
     cairo_surface_destroy(image);
     XCloseDisplay(display);

@@ -39,8 +39,10 @@ protected:
         AppModelTest::SetUp();
         EmbeddedEngine::resetForTesting();
         startGtk();
-        fake.bundle.folder.addFile("demo/index.html",
-                                   "<!doctype html><title>Demo</title><body>Demo</body>\n");
+        // Light text, as the web screen's background is the app's dark one.
+        fake.bundle.folder.addFile(
+            "demo/index.html", "<!doctype html><title>Demo</title>"
+                               "<body style=\"color: white; font: 32px sans-serif\">Demo</body>\n");
     }
     void TearDown() override {
         root.reset();
@@ -217,7 +219,7 @@ TEST_F(RootControllerTest, DemoPageInAPhoneAndADeskWindow) {
         auto bounds = boundsOf(root->webScreen()->widget(), *window);
         EXPECT_EQ(bounds.width, width) << name;
         EXPECT_EQ(bounds.height, height) << name;
-        Rendering(*window).save(name);
+        renderedWhenDrawn(*window).save(name);
         window->unset_child();
     }
 }

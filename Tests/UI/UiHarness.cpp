@@ -11,8 +11,10 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -117,6 +119,29 @@ std::string Rendering::save(const std::string& name) const {
     std::string path = screenshotFolder() + "/" + name + ".png";
     gdk_texture_save_to_png(texture_->texture, path.c_str());
     return path;
+}
+
+bool Rendering::varied() const {
+    const auto& bytes = texture_->bytes;
+    for (size_t i = 4; i < bytes.size(); i += 4)
+        if (!std::equal(bytes.begin() + i, bytes.begin() + i + 4, bytes.begin()))
+            return true;
+    return false;
+}
+
+Rendering renderedWhenDrawn(Gtk::Widget& widget, double seconds) {
+    std::optional<Rendering> last;
+    settleUntil(
+        [&] {
+            try {
+                last.emplace(widget);
+                return last->varied();
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        seconds);
+    return last ? *last : Rendering(widget);
 }
 
 std::string screenshotFolder() {

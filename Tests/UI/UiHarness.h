@@ -43,12 +43,20 @@ public:
     Pixel at(int x, int y) const;
     // Saves the rendering as PNG under the screenshots folder; returns the path.
     std::string save(const std::string& name) const;
+    // Whether it holds more than one colour.
+    bool varied() const;
 
 private:
     int width_ = 0;
     int height_ = 0;
     std::shared_ptr<struct RenderedTexture> texture_;
 };
+
+// The widget rendered once it shows more than one colour, for a picture a person can look at:
+// a web view has nothing to draw for a moment while it changes its compositing, and draws its
+// page's background alone until WebKit's first frame of the page is in. Settles up to
+// `seconds` for it; the last rendering it could make if it never came.
+Rendering renderedWhenDrawn(Gtk::Widget& widget, double seconds = 10);
 
 // The folder screenshots go to (made on first use).
 std::string screenshotFolder();

@@ -74,17 +74,8 @@ protected:
     }
     void screenshot(const std::string& page) {
         spin(0.5); // let the page paint what it last changed
-        // The view has nothing to draw for a moment while it changes its compositing.
-        settleUntil([&] {
-            try {
-                testing::Rendering probe(screen->widget());
-                return true;
-            } catch (const std::runtime_error&) {
-                return false;
-            }
-        });
-        testing::Rendering shot(screen->widget());
-        std::string path = shot.save(page + "-" + GetParam().name);
+        std::string path =
+            testing::renderedWhenDrawn(screen->widget()).save(page + "-" + GetParam().name);
         std::printf("screenshot: %s\n", path.c_str());
     }
 };
