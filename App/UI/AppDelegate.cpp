@@ -2,6 +2,7 @@
 
 #include <gdkmm/monitor.h>
 #include <glib-unix.h>
+#include <glibmm/main.h>
 #include <gtkmm/shortcutcontroller.h>
 
 #include <csignal>
@@ -22,6 +23,7 @@ AppDelegate::AppDelegate(Platform& platform, WebController::EarlyView early)
 }
 
 AppDelegate::~AppDelegate() {
+    revealContent_.disconnect();
     willTerminate();
 }
 
@@ -90,7 +92,23 @@ void AppDelegate::didFinishLaunching(Gtk::Application& application, const Launch
     window->set_child(root->widget());
     if (options.address)
         root->model->use(*options.address);
+    // The window's first frame is drawn empty, and the root screen shows from the next one.
+    // On a software renderer the shaders a frame needs are made as it is drawn, on the main
+    // thread: about 0.1 s for the empty frame here, against 0.25 s for the page's and 0.5 s
+    // for the connect screen's. Between the two frames the main thread answers WebKit's
+    // processes, which wait on it to make the page, and they make it while the next frame
+    // is drawn. GTK also measures a window's content as it maps it: hidden, the connect
+    // screen is not laid out at all when the probe's answer has replaced it by then. Where
+    // frames are cheap this costs one frame.
+    root->widget().set_visible(false);
     window->present();
+    revealContent_ = Glib::signal_idle().connect([this] {
+        root->widget().set_visible(true);
+        // Where GTK puts the first focus as a window shows.
+        if (!window->get_focus())
+            window->child_focus(Gtk::DirectionType::TAB_FORWARD);
+        return false;
+    });
 }
 
 void AppDelegate::launchedAgain(const LaunchOptions& options) {

@@ -53,6 +53,7 @@ private:
     std::vector<guint> signalWatches_;
     bool landscape_ = false;
     bool wasActive_ = false;
+    sigc::connection revealContent_;
 };
 
 } // namespace qm

@@ -252,5 +252,44 @@ TEST(AppDelegate, LandscapeIsReadOnceAndRequestsNothing) {
     }
 }
 
+// The window maps with the root screen hidden, so that its first frame is drawn empty, and
+// shows it once the main loop is idle, with the first focus where GTK puts it as a window
+// shows (keyboard users start from the first mode tile). A delegate that goes before then
+// leaves nothing behind to run.
+TEST(AppDelegate, RootScreenShowsAfterTheFirstFrameWithTheFirstFocus) {
+    startGtk();
+    auto app = Gtk::Application::create("org.quillmere.Tests", Gio::Application::Flags::NON_UNIQUE);
+    app->register_application();
+    {
+        fakes::FakePlatform fake;
+        fake.settings.strings["qmMode"] = "pc";
+        fake.settings.strings["qmAddress"] = "127.0.0.1:9";
+        AppDelegate delegate(fake.platform);
+        delegate.didFinishLaunching(*app, {});
+        EXPECT_TRUE(delegate.window->get_mapped());
+        EXPECT_FALSE(delegate.root->widget().get_visible());
+        settle();
+        EXPECT_TRUE(delegate.root->widget().get_mapped());
+        ASSERT_NE(delegate.root->connectScreen(), nullptr);
+        EXPECT_EQ(delegate.window->get_focus(), &delegate.root->connectScreen()->directTile);
+        delegate.willTerminate();
+        delegate.window->destroy();
+        fake.main.runUntilIdle();
+        fake.queues.runUntilIdle();
+    }
+    {
+        fakes::FakePlatform fake;
+        fake.settings.strings["qmMode"] = "pc";
+        auto delegate = std::make_unique<AppDelegate>(fake.platform);
+        delegate->didFinishLaunching(*app, {});
+        delegate->willTerminate();
+        delegate->window->destroy();
+        delegate.reset();
+        settle();
+        fake.main.runUntilIdle();
+        fake.queues.runUntilIdle();
+    }
+}
+
 } // namespace
 } // namespace qm::testing
