@@ -1,9 +1,9 @@
 // bench-startup [ROUNDS]: how long `quillmere` takes from exec to the first script of its
 // page, and how much memory its process tree holds 3 s later, against the reference program
-// (a GTK window with one WebKitGTK view on the same URL). Both run in turn on one Xvfb
-// display, in pc mode against a page server of the bench's own on 127.0.0.1, each start with
-// a fresh home folder. The figures: median and best of ROUNDS starts each (default 7), and the
-// median of the rounds' own ratios.
+// (a GTK window with one WebKitGTK view on the same URL). Both run in turn (which of them
+// first changes from round to round) on one Xvfb display, in pc mode against a page server
+// of the bench's own on 127.0.0.1, each start with a fresh home folder. The figures: median
+// and best of ROUNDS starts each (default 7), and the median of the rounds' own ratios.
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -164,7 +164,10 @@ int main(int argc, char** argv) {
     // own, and the figure is the median of those.
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
-        for (auto& program : programs) {
+        // Which starts first changes from round to round: the first start of a round was
+        // the slower one, whichever program it was.
+        for (int turn = 0; turn < 2; ++turn) {
+            Program& program = programs[(round + turn) % 2];
             Run run = once(program.argv, server);
             std::printf("round %d %-9s first script %6.3f s  PSS %7.1f MiB\n", round + 1,
                         program.name, run.seconds, run.pss / 1024.0);
