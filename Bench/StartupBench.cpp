@@ -164,8 +164,8 @@ int main(int argc, char** argv) {
     // own, and the figure is the median of those.
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
-        // Which starts first changes from round to round: the first start of a round was
-        // the slower one, whichever program it was.
+        // Which starts first changes from round to round, so that neither always follows
+        // the same program's end.
         for (int turn = 0; turn < 2; ++turn) {
             Program& program = programs[(round + turn) % 2];
             Run run = once(program.argv, server);
