@@ -157,6 +157,8 @@ TEST_F(WebScreen, ThePageSeesWebKitsUserAgentEndingInTheApplicationName) {
                          {"/direct", html("<!doctype html><title>direct</title>")}});
     for (bool direct : {false, true}) {
         show(Url::parse(desk.base(direct ? "/direct" : "/pc")).value(), direct);
+        // The agent can be read before the page's request has reached the server.
+        ASSERT_TRUE(settleUntil([&] { return title() == (direct ? "direct" : "pc"); }));
         const std::string name = direct ? " QuillmereApp/1.4 QuillmereDirect" : " QuillmereApp/1.4";
         std::string agent = evaluate("navigator.userAgent");
         EXPECT_TRUE(agent.starts_with("Mozilla/5.0 ")) << agent;
