@@ -9,26 +9,57 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
-bool windowShown(Display* display, Window root) {
+struct Area {
+    int x, y, width, height;
+};
+
+// The largest viewable child of WINDOW, if any.
+std::optional<Window> largestChild(Display* display, Window window) {
     Window rootReturn, parent;
     Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count))
-        return false;
-    bool shown = false;
-    for (unsigned i = 0; i < count && !shown; ++i) {
+    if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count))
+        return std::nullopt;
+    std::optional<Window> largest;
+    long largestArea = 0;
+    for (unsigned i = 0; i < count; ++i) {
         XWindowAttributes attributes;
-        shown = XGetWindowAttributes(display, children[i], &attributes) &&
-                attributes.map_state == IsViewable && attributes.width > 1;
+        if (XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable && attributes.width > 1 &&
+            long(attributes.width) * attributes.height > largestArea) {
+            largest = children[i];
+            largestArea = long(attributes.width) * attributes.height;
+        }
     }
     XFree(children);
-    return shown;
+    return largest;
+}
+
+// Where the shown window's content is on the screen: the largest window on it, and inside a
+// window manager's frame the program's own window, without the title bar.
+std::optional<Area> shownContent(Display* display, Window root) {
+    std::optional<Window> window = largestChild(display, root);
+    if (!window)
+        return std::nullopt;
+    while (auto inner = largestChild(display, *window))
+        window = inner;
+    XWindowAttributes attributes;
+    Window child;
+    Area area{};
+    if (!XGetWindowAttributes(display, *window, &attributes) ||
+        !XTranslateCoordinates(display, *window, root, 0, 0, &area.x, &area.y, &child))
+        return std::nullopt;
+    area.width = attributes.width;
+    area.height = attributes.height;
+    return area;
 }
 
 cairo_surface_t* grab(Display* display, Window root, int screen) {
@@ -46,17 +77,21 @@ cairo_surface_t* grab(Display* display, Window root, int screen) {
     return image;
 }
 
-// Whether the image holds more than one colour: nothing is drawn before the first frame, and a
-// screen that has just been swapped in shows its background alone until its own first frame.
-bool varied(cairo_surface_t* image) {
+// Whether AREA of the image holds more than one colour: nothing is drawn before the first
+// frame, and a screen that has just been swapped in shows its background alone until its own
+// first frame.
+bool varied(cairo_surface_t* image, Area area) {
     const unsigned char* data = cairo_image_surface_get_data(image);
     int stride = cairo_image_surface_get_stride(image);
-    int width = cairo_image_surface_get_width(image);
-    int height = cairo_image_surface_get_height(image);
-    uint32_t first = reinterpret_cast<const uint32_t*>(data)[0] & 0xffffff;
-    for (int y = 0; y < height; ++y) {
+    int right = std::min(area.x + area.width, cairo_image_surface_get_width(image));
+    int bottom = std::min(area.y + area.height, cairo_image_surface_get_height(image));
+    int left = std::max(area.x, 0), top = std::max(area.y, 0);
+    if (left >= right || top >= bottom)
+        return false;
+    uint32_t first = reinterpret_cast<const uint32_t*>(data + top * stride)[left] & 0xffffff;
+    for (int y = top; y < bottom; ++y) {
         const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-        for (int x = 0; x < width; ++x)
+        for (int x = left; x < right; ++x)
             if ((row[x] & 0xffffff) != first)
                 return true;
     }
@@ -81,7 +116,7 @@ int main(int argc, char** argv) {
     Window root = RootWindow(display, screen);
     int tries = 0;
     if (wait) {
-        while (!windowShown(display, root) && ++tries < 300)
+        while (!shownContent(display, root) && ++tries < 300)
             usleep(100 * 1000);
         // Its first frames settle a moment after.
         usleep(1500 * 1000);
@@ -89,7 +124,11 @@ int main(int argc, char** argv) {
     // The picture kept is the one found drawn, so that no screen swapped in between is caught
     // blank.
     cairo_surface_t* image = grab(display, root, screen);
-    while (wait && !varied(image) && ++tries < 300) {
+    auto drawn = [&] {
+        auto content = shownContent(display, root);
+        return content && varied(image, *content);
+    };
+    while (wait && !drawn() && ++tries < 300) {
         cairo_surface_destroy(image);
         usleep(100 * 1000);
         image = grab(display, root, screen);
