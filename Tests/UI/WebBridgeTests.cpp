@@ -145,6 +145,13 @@ TEST_F(WebBridge, TheStreamPathIsResolvedAgainstThePagesCurrentUrl) {
     evaluate("history.pushState(null, '', '/monitor/deck/page.html'); "
              "post({cmd: 'start', path: 'live'}); 'ok'");
     ASSERT_TRUE(settleUntil([&] { return server.connections() == 1; }));
+    // The server counts the connection as it answers the upgrade; a stop before the monitor
+    // has read that answer gives the attempt up without a close frame. Stop once it is open.
+    ASSERT_TRUE(settleUntil([&] {
+        auto all = reports(server);
+        return std::any_of(all.begin(), all.end(),
+                           [](const auto& r) { return r["event"]["event"] == "open"; });
+    }));
     evaluate("post({cmd: 'stop'}); 'ok'");
     ASSERT_TRUE(settleUntil([&] { return server.clientCloseCode() == 1000; }));
 }
