@@ -131,7 +131,9 @@ std::string EndToEndTest::screenshot(const std::string& name) {
     std::filesystem::create_directories(folder);
     std::string path = folder + "/e2e-" + name + ".png";
     setEnvironment();
-    EXPECT_EQ(runToEnd({QM_SCREEN_SHOT, "--wait", path}), 0) << "screenshot " << name;
+    const std::string errors = home.path() + "/screen-shot.err";
+    EXPECT_EQ(runToEnd({QM_SCREEN_SHOT, "--wait", path}, "/dev/null", errors), 0)
+        << "screenshot " << name << ": " << contents(errors);
     return path;
 }
 

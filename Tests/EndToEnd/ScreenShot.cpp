@@ -17,6 +17,12 @@
 
 namespace {
 
+// Windows come and go while the tool walks the tree (a program starting maps and destroys
+// windows of its own), so a window gone by the time it is asked about is an answer, not an
+// error: Xlib's default handler would end the tool with status 1. The call that asked fails,
+// and the tool looks again.
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+
 struct Area {
     int x, y, width, height;
 };
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "screen-shot: no display\n");
         return 1;
     }
+    XSetErrorHandler(ignoreError);
     int screen = DefaultScreen(display);
     Window root = RootWindow(display, screen);
     int tries = 0;
@@ -136,5 +143,10 @@ int main(int argc, char** argv) {
     cairo_status_t status = cairo_surface_write_to_png(image, file);
     cairo_surface_destroy(image);
     XCloseDisplay(display);
-    return status == CAIRO_STATUS_SUCCESS ? 0 : 1;
+    if (status != CAIRO_STATUS_SUCCESS) {
+        std::fprintf(stderr, "screen-shot: %s not written: %s\n", file,
+                     cairo_status_to_string(status));
+        return 1;
+    }
+    return 0;
 }
