@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "ManifestServer.h"
 #include "PcmStreamServer.h"
@@ -64,6 +65,13 @@ protected:
                   [](const auto& a, const auto& b) { return a["n"] < b["n"]; });
         return out;
     }
+    // Whether the page has reported an event that WHICH picks.
+    bool reported(const testing::PcmStreamServer& server,
+                  const std::function<bool(const nlohmann::json&)>& which) const {
+        auto all = reports(server);
+        return std::any_of(all.begin(), all.end(),
+                           [&](const auto& r) { return which(r["event"]); });
+    }
 };
 
 TEST_F(WebBridge, APageStreamsThroughTheMonitorAndHearsEveryEventInOrder) {
@@ -77,9 +85,8 @@ TEST_F(WebBridge, APageStreamsThroughTheMonitorAndHearsEveryEventInOrder) {
 
     evaluate("post({cmd: 'start', path: '/monitor'}); 'ok'");
     auto playingReported = [&] {
-        auto all = reports(server);
-        return std::any_of(all.begin(), all.end(), [](const auto& r) {
-            return r["event"]["event"] == "status" && r["event"]["playing"] == true;
+        return reported(server, [](const auto& event) {
+            return event["event"] == "status" && event["playing"] == true;
         });
     };
     ASSERT_TRUE(settleUntil(playingReported, 20));
@@ -148,9 +155,7 @@ TEST_F(WebBridge, TheStreamPathIsResolvedAgainstThePagesCurrentUrl) {
     // The server counts the connection as it answers the upgrade; a stop before the monitor
     // has read that answer gives the attempt up without a close frame. Stop once it is open.
     ASSERT_TRUE(settleUntil([&] {
-        auto all = reports(server);
-        return std::any_of(all.begin(), all.end(),
-                           [](const auto& r) { return r["event"]["event"] == "open"; });
+        return reported(server, [](const auto& event) { return event["event"] == "open"; });
     }));
     evaluate("post({cmd: 'stop'}); 'ok'");
     ASSERT_TRUE(settleUntil([&] { return server.clientCloseCode() == 1000; }));
