@@ -1,11 +1,8 @@
 #include "AppDelegate.h"
 
 #include <gdkmm/monitor.h>
-#include <glib-unix.h>
 #include <glibmm/main.h>
 #include <gtkmm/shortcutcontroller.h>
-
-#include <csignal>
 
 #include "Settings.h"
 #include "Theme.h"
@@ -29,14 +26,6 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::didFinishLaunching(Gtk::Application& application, const LaunchOptions& options) {
     Theme::install();
-    application_ = &application;
-    watchSignals();
-    // The engine's runtime puts every signal back to its default handling as it starts; once
-    // its page is shown the runtime is up, and the watches are made anew.
-    root->didShow = [this] {
-        if (auto* web = root->webScreen(); web && web->direct())
-            watchSignals();
-    };
     window = std::make_unique<Gtk::ApplicationWindow>();
     application.add_window(*window);
     window->add_css_class("qm-window");
@@ -125,21 +114,6 @@ void AppDelegate::apply(const LaunchOptions& options) {
         root->model->setMode(*options.mode);
     if (options.address)
         root->model->use(*options.address);
-}
-
-void AppDelegate::watchSignals() {
-    for (guint watch : signalWatches_)
-        g_source_remove(watch);
-    signalWatches_.clear();
-    auto quit = +[](gpointer data) -> gboolean {
-        auto* self = static_cast<AppDelegate*>(data);
-        self->willTerminate();
-        if (self->application_)
-            self->application_->quit();
-        return G_SOURCE_CONTINUE;
-    };
-    for (int signal : {SIGTERM, SIGINT})
-        signalWatches_.push_back(g_unix_signal_add(signal, quit, this));
 }
 
 void AppDelegate::didBecomeActive() {

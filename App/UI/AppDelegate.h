@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "AppModel.h"
 #include "Platform.h"
@@ -39,9 +38,6 @@ public:
     // Closes the shown screen (the web screen's stream with it); the window closes next.
     void willTerminate();
 
-    // SIGTERM and SIGINT close the window as its close button would.
-    void watchSignals();
-
     bool landscape() const { return landscape_; }
     void toggleFullscreen();
 
@@ -49,8 +45,6 @@ private:
     void apply(const LaunchOptions& options);
 
     Platform& platform_;
-    Gtk::Application* application_ = nullptr;
-    std::vector<guint> signalWatches_;
     bool landscape_ = false;
     bool wasActive_ = false;
     sigc::connection revealContent_;

@@ -1,11 +1,13 @@
 // quillmere: the program. One window, one instance per session (a second start hands its
 // command line to the first and brings its window forward), the root screen in the window.
+#include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <gtkmm/application.h>
 #include <gtkmm/init.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -33,7 +35,26 @@ struct Program {
     qm::WebController::EarlyView earlyView;
     std::unique_ptr<qm::LinuxPlatform> platform;
     std::unique_ptr<qm::AppDelegate> delegate;
+    Gtk::Application* application = nullptr;
+    bool quitAsked = false;
 };
+
+// SIGTERM and SIGINT close the window as its close button would, at any moment of the run:
+// one that comes before the window is made ends the program as soon as the main loop turns.
+// Nothing else in the process takes them (the engine's runtime leaves the signals alone).
+void watchQuitSignals(Program& program) {
+    auto quit = +[](gpointer data) -> gboolean {
+        auto* program = static_cast<Program*>(data);
+        program->quitAsked = true;
+        if (program->delegate)
+            program->delegate->willTerminate();
+        if (program->application)
+            program->application->quit();
+        return G_SOURCE_CONTINUE;
+    };
+    for (int signal : {SIGTERM, SIGINT})
+        g_unix_signal_add(signal, quit, &program);
+}
 
 // Runs what is still queued on the main context for a moment: blocks that hold a closed
 // screen's parts until they have run.
@@ -57,12 +78,13 @@ int main(int argc, char** argv) {
         std::cout << "quillmere " << QM_VERSION << "\n";
         return EXIT_SUCCESS;
     }
+    Program program;
+    watchQuitSignals(program);
     if (!gtk_init_check()) {
         std::cerr << noDisplay << "\n";
         return EXIT_FAILURE;
     }
     qm::Theme::makeSettings(qm::LinuxBundle::executableFolder() + "/config");
-    Program program;
     // WebKit's processes start before the application registers (a later start that hands
     // over to a first instance drops the view as it ends) and while the rest is set up.
     program.earlyView = qm::WebController::startEarly();
@@ -74,6 +96,7 @@ int main(int argc, char** argv) {
 
     auto app =
         Gtk::Application::create(applicationId, Gio::Application::Flags::HANDLES_COMMAND_LINE);
+    program.application = app.get();
     qm::CommandLine::addOptions(*app);
 
     app->signal_startup().connect([&] {
@@ -86,7 +109,9 @@ int main(int argc, char** argv) {
     app->signal_command_line().connect(
         [&](const Glib::RefPtr<Gio::ApplicationCommandLine>& line) -> int {
             auto options = qm::CommandLine::launchOptions(line->get_options_dict());
-            if (program.delegate->window)
+            if (program.quitAsked)
+                app->quit();
+            else if (program.delegate->window)
                 program.delegate->launchedAgain(options);
             else
                 program.delegate->didFinishLaunching(*app, options);
@@ -106,6 +131,7 @@ int main(int argc, char** argv) {
         drainMainContext();
         program.platform.reset();
     }
+    program.application = nullptr;
     app.reset();
     // The engine's thread cannot be stopped, and the process's exit handlers would tear down
     // what it still uses (V8, libuv, static objects): once everything of ours is closed, the

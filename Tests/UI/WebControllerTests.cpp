@@ -179,7 +179,8 @@ TEST_F(WebScreen, AScreenOnAnEarlyViewShowsItsPageAsItsOwnAndGoingBackStaysThere
     ASSERT_TRUE(settleUntil([&] { return !webkit_web_view_is_loading(blank); }));
     show(Url::parse(desk.base("/pc")).value());
     EXPECT_EQ(view(), blank);
-    EXPECT_EQ(title(), "pc");
+    // The title can come a moment after the load is reported finished, on a loaded machine.
+    EXPECT_TRUE(settleUntil([&] { return title() == "pc"; })) << title();
     std::string agent = evaluate("navigator.userAgent");
     EXPECT_TRUE(agent.ends_with("Safari/605.1.15 QuillmereApp/1.4")) << agent;
     EXPECT_EQ(desk.lastHeaders().at("User-Agent"), agent);
