@@ -105,7 +105,12 @@ void EndToEndTest::start(ScreenSize size, const Launch& launch) {
     std::vector<std::string> argv;
     if (launch.privateNetwork)
         argv = {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
-    argv.push_back(std::string(QM_APP_DIR) + "/quillmere");
+    if (!launch.environment.empty()) {
+        argv.push_back("env");
+        argv.insert(argv.end(), launch.environment.begin(), launch.environment.end());
+    }
+    argv.push_back(launch.program.empty() ? std::string(QM_APP_DIR) + "/quillmere"
+                                          : launch.program);
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
     app_ = std::make_unique<mainloop::ChildProcess>(argv, home.path() + "/app.out",
                                                     home.path() + "/app.err");

@@ -41,6 +41,10 @@ struct Launch {
     bool privateNetwork = false;
     // The display (made on first use) has a window manager.
     bool windowManager = false;
+    // Another copy of the program (an app folder of the test's own); the build's by default.
+    std::string program;
+    // Set for the program only, NAME=VALUE.
+    std::vector<std::string> environment;
 };
 
 class EndToEndTest : public ::testing::Test {

@@ -46,14 +46,22 @@ public:
     // The exit status, or 128 + the signal that ended it; nothing while it runs.
     std::optional<int> exitStatus() const { return status_; }
 
-    // Ends the program by its id, if it still runs, and waits for it.
+    // Ends the program by its id, if it still runs, and waits for it; one still there 30 s
+    // after SIGTERM is killed, and its status says so.
     void stop() {
         if (pid_ <= 0 || status_)
             return;
         g_source_remove(watch_);
         kill(pid_, SIGTERM);
         int raw = 0;
-        waitpid(pid_, &raw, 0);
+        for (int waited = 0; waitpid(pid_, &raw, WNOHANG) == 0; ++waited) {
+            if (waited == 3000) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &raw, 0);
+                break;
+            }
+            g_usleep(10 * 1000);
+        }
         status_ = decode(raw);
     }
 

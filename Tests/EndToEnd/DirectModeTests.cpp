@@ -1,0 +1,249 @@
+// The built program in direct mode, with its engine on 127.0.0.1:8080 of a network namespace
+// of its own: a page that keeps the bridge busy while the monitor plays, and the signals that
+// end it while the engine starts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "EndToEnd.h"
+
+namespace qm::endtoend {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double patience = 60; // seconds for WebKit's and the engine's first start
+
+// The engine's page replaced by one that starts the monitor, turns green once it plays, and
+// then posts volume messages as fast as its timers let it (about 8,000 a second).
+constexpr const char* floodPage = R"(<!doctype html>
+<html><head><title>flood</title></head><body style="margin:0;background:#102030;color:#fff">
+<h1 id="sent">0</h1>
+<script>
+const audio = window.webkit.messageHandlers.qmAudio;
+let sent = 0;
+window.__qmAudio = (event) => {
+  if (event.event === 'status' && event.playing) document.body.style.background = '#20c040';
+};
+audio.postMessage({cmd: 'start', path: '/monitor'});
+function flood() {
+  for (let i = 0; i < 40; i++)
+    audio.postMessage({cmd: 'volume', value: (sent++ % 100) / 100, knob: [sent, 'volume']});
+  document.getElementById('sent').textContent = sent;
+  setTimeout(flood, 5);
+}
+flood();
+</script></body></html>
+)";
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// An app folder of the test's own: a copy of the program (the app folder is found from the
+// executable's own path), the build's engine, script and resources, and `page` as the page
+// the engine serves.
+std::string appFolderWithPage(const fakes::TempFolder& folder, const std::string& page) {
+    std::string app = folder.addFolder("app");
+    fs::copy_file(QM_APP_DIR "/quillmere", app + "/quillmere");
+    fs::permissions(app + "/quillmere", fs::perms::owner_exec, fs::perm_options::add);
+    for (const char* item : {"Info.json", "config", "demo", "nodejs-project"})
+        fs::create_symlink(std::string(QM_APP_DIR "/") + item, app + "/" + item);
+    fs::create_directories(app + "/Frameworks");
+    fs::create_symlink(QM_APP_DIR "/Frameworks/NodeMobile.framework",
+                       app + "/Frameworks/NodeMobile.framework");
+    folder.addFile("app/web/index.html", page);
+    return app + "/quillmere";
+}
+
+struct Range {
+    unsigned long from;
+    unsigned long to;
+};
+
+// The memory a process reads and writes (what it only reserves, as JavaScriptCore does by the
+// gigabyte, is left out).
+std::vector<Range> writableMemory(pid_t pid) {
+    std::vector<Range> ranges;
+    std::istringstream maps(contents("/proc/" + std::to_string(pid) + "/maps"));
+    std::string line;
+    while (std::getline(maps, line)) {
+        Range r{};
+        char access[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &r.from, &r.to, access) == 3 &&
+            std::string_view(access).starts_with("rw"))
+            ranges.push_back(r);
+    }
+    return ranges;
+}
+
+bool inside(const std::vector<Range>& ranges, unsigned long address) {
+    for (const Range& r : ranges)
+        if (address >= r.from && address < r.to)
+            return true;
+    return false;
+}
+
+// Every process the program started (WebKit's), by the kernel's lists of children.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> all;
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::istringstream children(contents(task.path().string() + "/children"));
+        for (pid_t child; children >> child;) {
+            all.push_back(child);
+            for (pid_t grandchild : descendants(child))
+                all.push_back(grandchild);
+        }
+    }
+    return all;
+}
+
+// The collections JavaScriptCore logged (JSC_logGC) for heaps of the program's own process:
+// WebKit's processes log to the same stderr, and a heap is told apart by its address, which
+// lies in the memory of the process it belongs to.
+int collectionsInProcess(const std::string& log, pid_t pid) {
+    std::map<unsigned long, int> byHeap;
+    const std::string mark = "[GC<0x";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        char* end = nullptr;
+        unsigned long heap = std::strtoul(log.c_str() + at + mark.size(), &end, 16);
+        if (std::string_view(end).starts_with(">: START"))
+            ++byHeap[heap];
+    }
+    std::vector<Range> own = writableMemory(pid);
+    std::vector<std::vector<Range>> others;
+    for (pid_t child : descendants(pid))
+        others.push_back(writableMemory(child));
+    int count = 0;
+    for (const auto& [heap, collections] : byHeap) {
+        bool elsewhere = false;
+        for (const auto& ranges : others)
+            elsewhere = elsewhere || inside(ranges, heap);
+        if (inside(own, heap) && !elsewhere)
+            count += collections;
+    }
+    return count;
+}
+
+class DirectMode : public EndToEndTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a private network namespace needs root";
+    }
+
+    // Runs a command in the program's network namespace; what it printed.
+    std::string inNamespace(const std::vector<std::string>& argv) {
+        std::vector<std::string> command{"nsenter",
+                                         "--net=/proc/" + std::to_string(pid()) + "/ns/net"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return output(command);
+    }
+    bool engineAnswers() {
+        return !inNamespace({"curl", "-sf", "http://127.0.0.1:8080/manifest.webmanifest"}).empty();
+    }
+    // The program's own connection to the engine's monitor, once its stream is open.
+    bool streamOpen() {
+        std::string sockets =
+            inNamespace({"ss", "-Htnp", "state", "established", "dport", "=", ":8080"});
+        return sockets.find("pid=" + std::to_string(pid()) + ",") != std::string::npos;
+    }
+    // The main thread answers a call on the session bus (the application's actions are
+    // listed there); 20 s at most.
+    bool mainThreadAnswers() {
+        return runToEnd({"gdbus", "call", "--session", "--dest", "org.quillmere.Quillmere",
+                         "--object-path", "/org/quillmere/Quillmere", "--method",
+                         "org.gtk.Actions.List", "--timeout", "20"}) == 0;
+    }
+    // The addresses something listens on in the program's namespace.
+    std::vector<std::string> listening() {
+        std::istringstream lines(inNamespace({"ss", "-Hltnu"}));
+        std::vector<std::string> addresses;
+        for (std::string netid, state, receive, send, local;
+             lines >> netid >> state >> receive >> send >> local;) {
+            addresses.push_back(local);
+            lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        }
+        return addresses;
+    }
+};
+
+// JavaScriptCore suspends the main thread with a signal for each garbage collection, and the
+// page's messages become JavaScript values in this process; with the engine's runtime holding
+// the same signal, the window hung for good within seconds of this page and a debugger opened.
+TEST_F(DirectMode, APageFloodingTheBridgeWhileTheMonitorPlaysNeverStallsTheProgram) {
+    startSessionBus();
+    start(desk, {.privateNetwork = true,
+                 .program = appFolderWithPage(home, floodPage),
+                 .environment = {"JSC_logGC=1"}});
+    ASSERT_TRUE(waitUntil([&] { return streamOpen() || !running(); }, patience) && running())
+        << appErrors();
+
+    // About 30 s of the flood, the main thread asked once a second.
+    int answered = 0;
+    while (answered < 30 && running() && mainThreadAnswers()) {
+        ++answered;
+        waitUntil([] { return false; }, 1);
+    }
+    ASSERT_TRUE(running()) << appErrors();
+    EXPECT_EQ(answered, 30) << "the main thread stopped answering";
+    EXPECT_GE(collectionsInProcess(appErrors(), pid()), 10)
+        << "collections in the program's own process while the page posted";
+    EXPECT_EQ(listening(), std::vector<std::string>{"127.0.0.1:8080"}) << "the engine only";
+    EXPECT_EQ(appErrors().find("Debugger listening"), std::string::npos);
+    EXPECT_TRUE(streamOpen());
+    EXPECT_GT(share(screenshot("direct-flood-desk"), 0x20, 0xc0, 0x40), 0.5) << "playing";
+    EXPECT_EQ(stop(), 0) << appErrors();
+}
+
+// SIGTERM and SIGINT end the program as closing its window does, also while the engine's
+// runtime is starting (it used to put every signal back to its default action then).
+TEST_F(DirectMode, SignalsWhileTheEngineStartsCloseTheProgramCleanly) {
+    struct Case {
+        const char* moment;
+        int signal;
+    };
+    const Case cases[] = {{"engine thread started", SIGTERM},
+                          {"engine thread started", SIGINT},
+                          {"engine answering", SIGTERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.moment) + ", " + strsignal(c.signal));
+        start(desk, {.privateNetwork = true});
+        std::string tasks = "/proc/" + std::to_string(pid()) + "/task";
+        auto engineThread = [&] {
+            std::error_code error;
+            for (const auto& task : fs::directory_iterator(tasks, error))
+                if (contents(task.path().string() + "/comm") == "Quillmere engin\n")
+                    return true;
+            return false;
+        };
+        bool answering = std::string(c.moment) == "engine answering";
+        // Looked at every 20 ms: the engine takes about half a second to start.
+        ASSERT_TRUE(
+            waitUntil([&] { return (answering ? engineAnswers() : engineThread()) || !running(); },
+                      patience) &&
+            running())
+            << appErrors();
+        kill(pid(), c.signal);
+        waitUntil([&] { return !running(); }, patience);
+        EXPECT_EQ(stop(), 0) << appErrors();
+    }
+}
+
+} // namespace
+} // namespace qm::endtoend
