@@ -270,9 +270,6 @@ TEST_F(AppEndToEnd, DemoShowsItsPageWithNoNetwork) {
 TEST_F(AppEndToEnd, FreshStartInDirectModeShowsTheEnginePage) {
     if (geteuid() != 0)
         GTEST_SKIP() << "a private network namespace needs root";
-#ifdef QM_SANITIZED
-    GTEST_SKIP() << "libnode cannot run inside an instrumented program";
-#endif
     start(desk, {.arguments = {}, .privateNetwork = true});
     std::string inside = "/proc/" + std::to_string(pid()) + "/ns/net";
     bool answers = waitUntil(

@@ -24,9 +24,18 @@ namespace fs = std::filesystem;
 
 constexpr double patience = 60; // seconds for WebKit's and the engine's first start
 
+#ifdef QM_SANITIZED
+// Under the sanitizers a message costs the main thread about ten times as much.
+constexpr int burst = 4;
+#else
+constexpr int burst = 40;
+#endif
+
 // The engine's page replaced by one that starts the monitor, turns green once it plays, and
-// then posts volume messages as fast as its timers let it (about 8,000 a second).
-constexpr const char* floodPage = R"(<!doctype html>
+// then posts volume messages as fast as its timers let it: BURST every 5 ms (about 5,000 a
+// second with 40).
+std::string floodPage() {
+    return R"(<!doctype html>
 <html><head><title>flood</title></head><body style="margin:0;background:#102030;color:#fff">
 <h1 id="sent">0</h1>
 <script>
@@ -37,14 +46,16 @@ window.__qmAudio = (event) => {
 };
 audio.postMessage({cmd: 'start', path: '/monitor'});
 function flood() {
-  for (let i = 0; i < 40; i++)
-    audio.postMessage({cmd: 'volume', value: (sent++ % 100) / 100, knob: [sent, 'volume']});
+  for (let i = 0; i < )" +
+           std::to_string(burst) + R"(; i++)
+    audio.postMessage({cmd: 'volume', value: (sent++ % 100) / 100, knob: new Array(32).fill(sent)});
   document.getElementById('sent').textContent = sent;
   setTimeout(flood, 5);
 }
 flood();
 </script></body></html>
 )";
+}
 
 std::string contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -189,7 +200,7 @@ protected:
 TEST_F(DirectMode, APageFloodingTheBridgeWhileTheMonitorPlaysNeverStallsTheProgram) {
     startSessionBus();
     start(desk, {.privateNetwork = true,
-                 .program = appFolderWithPage(home, floodPage),
+                 .program = appFolderWithPage(home, floodPage()),
                  .environment = {"JSC_logGC=1"}});
     ASSERT_TRUE(waitUntil([&] { return streamOpen() || !running(); }, patience) && running())
         << appErrors();
