@@ -6,8 +6,10 @@
 #   weston      Weston's desktop shell, headless (it has no seat there: F11 is not pressed)
 #   weston-x11  the same shell on its X11 backend on an Xvfb, whose keys xdotool presses
 #   sway        Sway, headless; keys through a virtual keyboard (wtype)
-#   cage        Cage, the kiosk compositor, headless, with the program as its one client
-#   cage-x11    Cage on its X11 backend on an Xvfb, for F11
+#   cage-x11    Cage, the kiosk compositor, with the program as its one client, on its X11
+#               backend on an Xvfb (headless, its output answers a screenshot of a screen that
+#               has stopped changing with the buffer it would draw into next: a frame from long
+#               before, here the window's first, empty one)
 #   mutter      Mutter (GNOME), headless; no screenshot (its screen cast needs a PipeWire
 #               stream that never starts here), judged by the protocol and staying up
 #   mutter-x11  Mutter nested on an Xvfb: screenshots and F11
@@ -37,9 +39,8 @@ ip link set lo up
 compositor=${run%-x11}
 needed=("$compositor" setpriv dbus-daemon)
 case $run in
-weston*) needed+=(weston-screenshooter) ;;
+weston) needed+=(weston-screenshooter) ;;
 sway) needed+=(swaymsg grim wtype jq) ;;
-cage*) needed+=(grim) ;;
 esac
 [[ $run == *-x11 ]] && needed+=(Xvfb xdotool)
 for tool in "${needed[@]}"; do
@@ -64,7 +65,7 @@ pids=()
 cleanup() {
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
     wait 2>/dev/null
-    rm -rf "$work"
+    [ -n "${QM_KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -115,12 +116,11 @@ wait_for 10 test -S "$runtime/bus" || { echo "compositor-test: no session bus"; 
 case $run in
 weston-x11 | mutter-x11) screen=(1920 1080) ;;
 cage-x11) screen=(1024 768) ;; # the X11 backend's output
-cage) screen=(1280 720) ;;     # the headless backend's output
 *) screen=(1920 1080) ;;
 esac
 if [[ $run == *-x11 ]]; then
     install -o "$uid" -m 600 /dev/null "$work/display"
-    start_user "$work/xvfb.log" sh -c 'exec Xvfb -displayfd 3 -screen 0 "$0" -nolisten tcp 3>"$1"' \
+    start_user "$work/xvfb.log" sh -c 'exec Xvfb -displayfd 3 -screen 0 "$0" -nolisten tcp -noreset 3>"$1"' \
         "${screen[0]}x${screen[1]}x24" "$work/display"
     wait_for 20 test -s "$work/display" || { echo "compositor-test: Xvfb did not start"; exit 1; }
     export DISPLAY=":$(head -n1 "$work/display")"
@@ -182,9 +182,9 @@ shoot() {
     local name=$1 path=$shot_dir/wayland-$run-$1.png
     rm -f "$shots"/*.png
     case $run in
-    weston*) (cd "$shots" && as_user weston-screenshooter >/dev/null 2>&1) ;;
-    sway | cage*) as_user grim "$shots/$name.png" >/dev/null 2>&1 ;;
-    mutter-x11) as_user "$tool_dir/screen-shot" "$shots/$name.png" >/dev/null 2>&1 ;;
+    *-x11) as_user "$tool_dir/screen-shot" "$shots/$name.png" >/dev/null 2>&1 ;;
+    weston) (cd "$shots" && as_user weston-screenshooter >/dev/null 2>&1) ;;
+    sway) as_user grim "$shots/$name.png" >/dev/null 2>&1 ;;
     mutter) return 0 ;;
     esac
     local made
@@ -251,9 +251,7 @@ launch() {
     shift
     app_log=$work/$name.log
     if [[ $run == cage* ]]; then
-        local backend=headless
-        [ "$run" = cage-x11 ] && backend=x11
-        start_user "$app_log" WLR_BACKENDS=$backend "${wlroots[@]}" "${app_env[@]}" \
+        start_user "$app_log" WLR_BACKENDS=x11 "${wlroots[@]}" "${app_env[@]}" \
             cage -- "$quillmere" "$@"
         app=$started
         socket=
@@ -285,8 +283,8 @@ shot_showing() {
     local want=$1 name=$2
     shot=
     [ "$run" = mutter ] && return 0
-    wait_for 60 eval 'alive $app && shot=$(shoot $name) && [ -n "$shot" ] &&
-        [ "$(screen_shown "$shot")" = "$want" ]'
+    wait_for 60 eval '! alive $app || { shot=$(shoot $name) && [ -n "$shot" ] &&
+        [ "$(screen_shown "$shot")" = "$want" ]; }' && alive "$app"
 }
 # Waits until the window's state (looked at through a fresh screenshot) is WANT; 20 s at most.
 state_becomes() {
@@ -324,7 +322,7 @@ scenario() {
     local end=$((SECONDS + stay))
     while alive "$app" && [ "$SECONDS" -lt "$end" ]; do sleep 0.5; done
     if ! alive "$app"; then
-        fail "$name: ended within ${stay} s: $(grep -v '^\[' "$app_log" | tail -n5)"
+        fail "$name: ended: $(grep -v '^\[' "$app_log" | tail -n5)"
         row "$name" "ended: $(grep -m1 -E 'rror' "$app_log")"
         return 1
     fi
