@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     for (const auto& c : colours) {
         double share = width && height ? double(c.count) / (double(width) * height) : 0;
         if (c.count)
-            std::printf("%d,%d,%d %.4f %d %d %d %d\n", c.red, c.green, c.blue, share, c.left,
-                        c.top, c.right + 1, c.bottom + 1);
+            std::printf("%d,%d,%d %.4f %d %d %d %d\n", c.red, c.green, c.blue, share, c.left, c.top,
+                        c.right + 1, c.bottom + 1);
         else
             std::printf("%d,%d,%d 0 - - - -\n", c.red, c.green, c.blue);
     }
