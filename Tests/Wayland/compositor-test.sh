@@ -124,6 +124,9 @@ if [[ $run == *-x11 ]]; then
         "${screen[0]}x${screen[1]}x24" "$work/display"
     wait_for 20 test -s "$work/display" || { echo "compositor-test: Xvfb did not start"; exit 1; }
     export DISPLAY=":$(head -n1 "$work/display")"
+    # The pointer starts in the middle of the screen, where it would hover a button of the
+    # window (and change its colour): it waits in the corner, over nothing the window shows.
+    as_user xdotool mousemove $((screen[0] - 1)) $((screen[1] - 1))
 fi
 
 socket=wayland-qm
@@ -294,7 +297,7 @@ state_becomes() {
 press_f11() {
     case $run in
     sway) as_user wtype -k F11 ;;
-    *-x11) as_user xdotool mousemove $((screen[0] / 2)) $((screen[1] / 2)) key F11 ;;
+    *-x11) as_user xdotool mousemove $((screen[0] - 1)) $((screen[1] - 1)) key F11 ;;
     *) return 1 ;;
     esac
 }
