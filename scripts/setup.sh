@@ -33,6 +33,9 @@ packages=(
     # the program's icon sizes; desktop entry and metainfo checks; keys typed end to end; a
     # window manager for full screen and focus, and xprop to read what it did
     librsvg2-bin desktop-file-utils appstream xdotool openbox x11-utils
+    # Wayland compositors for the window tests, and what takes their screenshots, presses
+    # their keys and reads Sway's window tree (Cage needs Xwayland to start)
+    weston sway cage mutter xwayland grim wtype jq
 )
 
 missing=()

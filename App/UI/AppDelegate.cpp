@@ -1,6 +1,8 @@
 #include "AppDelegate.h"
 
+#include <gdk/wayland/gdkwayland.h>
 #include <gdkmm/monitor.h>
+#include <gdkmm/toplevel.h>
 #include <glibmm/main.h>
 #include <gtkmm/shortcutcontroller.h>
 
@@ -21,6 +23,7 @@ AppDelegate::AppDelegate(Platform& platform, WebController::EarlyView early)
 
 AppDelegate::~AppDelegate() {
     revealContent_.disconnect();
+    maximiseOnMap_.disconnect();
     willTerminate();
 }
 
@@ -48,9 +51,7 @@ void AppDelegate::didFinishLaunching(Gtk::Application& application, const Launch
 
     // Where a phone hides its status bar, the window opens maximised; F11 and --fullscreen
     // give the whole screen (a kiosk on a touch-screen desk computer).
-    window->maximize();
-    if (options.fullscreen)
-        window->fullscreen();
+    openMaximised(options.fullscreen);
     auto keys = Gtk::ShortcutController::create();
     keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
     keys->add_shortcut(Gtk::Shortcut::create(
@@ -97,6 +98,49 @@ void AppDelegate::didFinishLaunching(Gtk::Application& application, const Launch
         if (!window->get_focus())
             window->child_focus(Gtk::DirectionType::TAB_FORWARD);
         return false;
+    });
+}
+
+void AppDelegate::openMaximised(bool fullscreen) {
+    bool wayland = GDK_IS_WAYLAND_DISPLAY(window->get_display()->gobj());
+    if (wayland)
+        window->signal_realize().connect([this] { keepMaximisedSize(); });
+    // An X11 window manager reads the state as the window maps, and so does every Wayland
+    // compositor when the window opens full screen (which comes back maximised as F11
+    // leaves it). Maximised alone, on Wayland, it is asked for from the map handler, right
+    // after the surface's first commit and before its first frame: Weston's desktop shell
+    // answers a request made before that commit with a maximised configure of 0x0 and ends
+    // the client at its first frame.
+    if (fullscreen || !wayland) {
+        window->maximize();
+        if (fullscreen)
+            window->fullscreen();
+        return;
+    }
+    maximiseOnMap_ = window->signal_map().connect([this] {
+        maximiseOnMap_.disconnect();
+        window->maximize();
+    });
+}
+
+void AppDelegate::keepMaximisedSize() {
+    auto toplevel = std::dynamic_pointer_cast<Gdk::Toplevel>(window->get_surface());
+    if (!toplevel)
+        return;
+    // Runs after GTK's own handler. A compositor may call the window maximised and still
+    // leave its size to it (Mutter, as a window that opened full screen leaves it): it then
+    // takes the bounds the compositor gives rather than its default size. A size the
+    // compositor does give wins over this one.
+    toplevel->signal_compute_size().connect([toplevel = toplevel.get()](Gdk::ToplevelSize& size) {
+        using State = Gdk::Toplevel::State;
+        auto state = toplevel->get_state();
+        if ((state & State::MAXIMIZED) != State::MAXIMIZED ||
+            (state & State::FULLSCREEN) == State::FULLSCREEN)
+            return;
+        int width = 0, height = 0;
+        size.get_bounds(width, height);
+        if (width > 0 && height > 0)
+            size.set_size(width, height);
     });
 }
 

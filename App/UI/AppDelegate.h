@@ -43,11 +43,17 @@ public:
 
 private:
     void apply(const LaunchOptions& options);
+    // Asks for the window's first state (maximised, and full screen if asked) where the
+    // window system takes it without a frame of another size first.
+    void openMaximised(bool fullscreen);
+    // On Wayland: the window, maximised, keeps the size of a maximised window.
+    void keepMaximisedSize();
 
     Platform& platform_;
     bool landscape_ = false;
     bool wasActive_ = false;
     sigc::connection revealContent_;
+    sigc::connection maximiseOnMap_;
 };
 
 } // namespace qm
