@@ -87,6 +87,10 @@ public:
 
     // The message of the most recent failed probe in the process ("" at start).
     static std::string lastFailure;
+    // The status while a pc-mode attempt searches (still there when it finds nothing), and
+    // while an address given by hand is tried; either stays once the server found is lost.
+    static const std::string lookingStatus;
+    static std::string tryingStatus(const std::string& host);
 
     // Base URL of what was typed, scanned or stored, or nothing (also for text past 2 KiB).
     static std::optional<Url> normalise(const std::string& address);
@@ -106,7 +110,6 @@ private:
     // Starts attempt N: the probes of the one before are cancelled.
     int64_t newAttempt();
     void notify();
-    std::string deviceWord() const;
     void bonjour(const std::vector<Found>& list);
     void use(const Url& url);
     void secondPass(int64_t attempt);

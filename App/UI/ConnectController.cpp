@@ -54,6 +54,8 @@ const char* cssClass(connect::LineStyle style) {
         return "qm-direct-title";
     case connect::LineStyle::pcTitle:
         return "qm-pc-title";
+    case connect::LineStyle::status:
+        return "qm-status";
     case connect::LineStyle::advice:
         return "qm-advice";
     case connect::LineStyle::summary:
@@ -113,8 +115,7 @@ void ConnectController::build() {
     header->append(title);
     stack.append(*header);
 
-    directTile.set(connect::text::directTitle,
-                   connect::directSubtitle(platform_.device.systemVersion()));
+    directTile.set(connect::text::directTitle, connect::directSubtitle(platform_.device.system()));
     pcTile.set(connect::text::pcTitle, connect::text::pcSub);
     demoTile.set(connect::text::demoTitle, connect::text::demoSub);
     directTile.onActivate = [this] { pickDirect(); };
@@ -243,8 +244,8 @@ void ConnectController::directProblem() {
     appendPanel(connect::directProblem({
         model.status(),
         model.lastError(),
-        platform.device.idiom(),
-        platform.device.systemVersion(),
+        platform.device.word(),
+        platform.device.system(),
         [&platform] {
             return EmbeddedEngine::inThisBuild(platform) && EmbeddedEngine::loaded(platform);
         },
@@ -253,8 +254,8 @@ void ConnectController::directProblem() {
 
 void ConnectController::pcProblem() {
     const AppModel& model = *model_;
-    appendPanel(connect::pcProblem({model.lastAddress(), model.lastError(),
-                                    platform_.device.idiom(), platform_.device.systemVersion()}));
+    appendPanel(connect::pcProblem({model.status(), model.lastAddress(), model.lastError(),
+                                    platform_.device.word(), platform_.device.system()}));
 }
 
 void ConnectController::appendPanel(const connect::Panel& panel) {

@@ -170,7 +170,7 @@ TEST_F(ConnectScreenTest, TheOneTileOfTheModeIsOn) {
 }
 
 TEST_F(ConnectScreenTest, OldSystemsReadNeedsIos13OnTheDirectTile) {
-    fake.device.version = {12, 4};
+    fake.device.systemValue = System::iOS(12, 4);
     open(Mode::pc);
     EXPECT_EQ(textsIn(screen->directTile),
               (std::vector<std::string>{"Direct to the desk", "Needs iOS 13 or newer"}));
@@ -254,8 +254,9 @@ TEST_F(ConnectScreenTest, PcPanelWithLastAddressAndError) {
     ASSERT_GE(texts.size(), 7u);
     EXPECT_EQ(texts[0], "Can\u2019t reach the Quillmere PC");
     EXPECT_EQ(texts[4], "\u2022 Last time it was at 192.168.1.20:8080.");
-    EXPECT_EQ(texts[5], "\u2022 Local network must be allowed: Settings \u203a Privacy & "
-                        "Security \u203a Local Network \u203a Quillmere.");
+    EXPECT_EQ(texts[5], "\u2022 If this device has a firewall, it must let the local network "
+                        "through: UDP port 5353 to find the PC, and the PC\u2019s port (8080 "
+                        "unless the PC shows another).");
     EXPECT_EQ(texts[6], model->lastError());
     EXPECT_EQ(texts.back(), "Retry");
     save("pc-panel-phone");
@@ -274,11 +275,12 @@ TEST_F(ConnectScreenTest, DirectPanelWithoutAnEngine) {
     ASSERT_EQ(model->phase().kind(), Phase::Kind::unreachable);
     EXPECT_EQ(status(), (std::vector<std::string>{
                             "This copy of the app can only work through the Quillmere computer.",
-                            "Get the newest Quillmere app from the Download page and put it on "
-                            "with Sideloadly. Until then, choose Through the Quillmere computer.",
-                            "The iPad and the desk must be on the same router or Wi-Fi: the desk "
-                            "plugged into the sound team\u2019s router with a network cable, the "
-                            "iPad on that router\u2019s Wi-Fi."}));
+                            "Get the newest Quillmere package from the Download page and install "
+                            "it: it brings the engine. Until then, choose Through the Quillmere "
+                            "computer.",
+                            "The device and the desk must be on the same router or Wi-Fi: the "
+                            "desk plugged into the sound team\u2019s router with a network cable, "
+                            "the device on that router\u2019s Wi-Fi."}));
     EXPECT_FALSE(screen->pcBox.get_visible());
     save("direct-panel-phone");
     window->set_default_size(deskWidth, deskHeight);
@@ -303,13 +305,13 @@ TEST_F(ConnectScreenTest, DirectPanelReadsTheEngineTheModelHasAlreadyTriedToLoad
     EXPECT_EQ(lines, 1u) << "one load attempt in the process, made by the model's start";
     auto texts = status();
     ASSERT_EQ(texts.size(), 3u);
-    EXPECT_EQ(texts[0], "Quillmere couldn\u2019t start on this iPad.");
-    EXPECT_EQ(texts[1].rfind("Get the newest Quillmere app", 0), 0u);
+    EXPECT_EQ(texts[0], "Quillmere couldn\u2019t start on this device.");
+    EXPECT_EQ(texts[1].rfind("Get the newest Quillmere package", 0), 0u);
 }
 
 TEST_F(ConnectScreenTest, DirectPanelOnAnOldSystemLeadsToPcAndDemo) {
-    fake.device.version = {12, 4};
-    fake.device.idiomValue = Idiom::other;
+    fake.device.systemValue = System::iOS(12, 4);
+    fake.device.wordValue = "iPhone";
     open(Mode::direct);
     auto texts = status();
     ASSERT_EQ(texts.size(), 5u);
