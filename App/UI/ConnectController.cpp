@@ -43,6 +43,21 @@ Gtk::Label& label(const std::string& text, const char* cssClass) {
     return *l;
 }
 
+// Whether the window's focus is on `box` or inside it.
+bool focusIn(Gtk::Widget& box) {
+    auto* root = box.get_root();
+    Gtk::Widget* focus = root ? root->get_focus() : nullptr;
+    return focus && (focus == &box || focus->is_ancestor(box));
+}
+
+// The first button of `box`'s own children: on a panel the Retry, where it has one.
+Gtk::Widget* firstButton(Gtk::Box& box) {
+    for (Gtk::Widget* child = box.get_first_child(); child; child = child->get_next_sibling())
+        if (dynamic_cast<Gtk::Button*>(child))
+            return child;
+    return nullptr;
+}
+
 void removeAll(Gtk::Box& box) {
     while (Gtk::Widget* child = box.get_first_child())
         box.remove(*child);
@@ -192,10 +207,20 @@ void ConnectController::render() {
         tile->paint();
     }
 
+    // The keyboard's place in the status box (its Retry, or the status while an attempt
+    // runs) survives the rebuild: GTK would move it on to the field, where the next Return
+    // submits the address.
+    const bool statusFocused = focusIn(statusBox);
     removeAll(statusBox);
+    Gtk::Widget* keyboardHome = nullptr;
     switch (connect::statusContent(model.phase().kind(), model.mode())) {
     case connect::StatusContent::spinnerAndStatus: {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+        row->add_css_class("qm-status-row");
+        row->set_focusable(true);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(row->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       shown(model.status()).c_str(), -1);
+        keyboardHome = row;
         auto* spinner = Gtk::make_managed<Gtk::Spinner>();
         spinner->add_css_class("qm-spinner");
         spinner->set_size_request(20, 20);
@@ -219,6 +244,12 @@ void ConnectController::render() {
     case connect::StatusContent::pcProblem:
         pcProblem();
         break;
+    }
+    if (statusFocused) {
+        if (!keyboardHome)
+            keyboardHome = firstButton(statusBox);
+        if (keyboardHome)
+            keyboardHome->grab_focus();
     }
 
     pcBox.set_visible(connect::pcSectionShown(model.mode()));

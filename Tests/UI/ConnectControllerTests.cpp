@@ -218,6 +218,67 @@ TEST_F(ConnectScreenTest, ReturnInTheFieldActsLikeConnect) {
     EXPECT_TRUE(contains(probed(), "http://10.0.0.6:8080/manifest.webmanifest"));
 }
 
+// In pc mode what became of an address given by hand shows in the panel: a text that is no
+// address, and an address that did not answer.
+TEST_F(ConnectScreenTest, ThePcPanelSaysWhatBecameOfTheTypedAddress) {
+    open(Mode::pc);
+    failPc();
+    const std::string rejected =
+        "That doesn't look like an address. Type it like 192.168.1.20:8080.";
+    screen->field.set_text("not an address, surely");
+    click(byText("Connect"));
+    run();
+    ASSERT_EQ(model->status(), rejected);
+    auto texts = status();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Can\u2019t reach the Quillmere PC");
+    EXPECT_EQ(texts[1], rejected);
+    EXPECT_TRUE(byText(rejected).has_css_class("qm-status"));
+
+    screen->field.set_text("10.0.0.5");
+    click(byText("Connect"));
+    run();
+    texts = status();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[1], "Nothing answered at 10.0.0.5.");
+    save("pc-panel-typed-phone");
+}
+
+// Retry by keyboard: the rebuilt status box keeps the focus, on the status while the attempt
+// runs and on the new Retry once it has failed, so a second Return never reaches the field.
+TEST_F(ConnectScreenTest, RetryByKeyboardKeepsTheFocusInTheStatusBox) {
+    fake.settings.setString("qmAddress", "192.168.1.20:8080");
+    open(Mode::pc);
+    failPc();
+    screen->field.set_text("10.0.0.9");
+    byText("Retry").grab_focus();
+    size_t probes = probed().size();
+    pressKey(byText("Retry"), keyReturn);
+    fake.main.runUntilIdle();
+    settle();
+    ASSERT_EQ(model->phase().kind(), Phase::Kind::finding);
+    EXPECT_GT(probed().size(), probes) << "Return on Retry connects again";
+    Gtk::Widget* focus = window->get_focus();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(focus == &screen->statusBox || focus->is_ancestor(screen->statusBox))
+        << "the focus went to " << G_OBJECT_TYPE_NAME(focus->gobj());
+
+    pressKey(screen->statusBox, keyReturn);
+    fake.main.runUntilIdle();
+    EXPECT_FALSE(contains(probed(), "http://10.0.0.9:8080/manifest.webmanifest"))
+        << "the second Return submitted the field";
+    EXPECT_EQ(model->phase().kind(), Phase::Kind::finding);
+
+    failPc();
+    ASSERT_EQ(model->phase().kind(), Phase::Kind::unreachable);
+    EXPECT_EQ(window->get_focus(), &byText("Retry")) << "back on the rebuilt Retry";
+    probes = probed().size();
+    pressKey(byText("Retry"), keyReturn);
+    fake.main.runUntilIdle();
+    EXPECT_GT(probed().size(), probes) << "and Return there retries again";
+    EXPECT_FALSE(contains(probed(), "http://10.0.0.9:8080/manifest.webmanifest"));
+}
+
 TEST_F(ConnectScreenTest, AnEmptyOrOddFieldReachesTheModelAndNothingBreaks) {
     open(Mode::pc);
     failPc();
