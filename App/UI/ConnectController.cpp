@@ -154,6 +154,8 @@ void ConnectController::build() {
 
     field.add_css_class("qm-field");
     field.set_placeholder_text(connect::text::placeholder);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(field.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   connect::text::placeholder, -1);
     field.set_input_purpose(Gtk::InputPurpose::URL);
     field.set_input_hints(Gtk::InputHints::NO_SPELLCHECK | Gtk::InputHints::NO_EMOJI);
     field.set_size_request(-1, plainHeight);
@@ -189,6 +191,9 @@ Gtk::Button& ConnectController::button(const std::string& title, bool filled,
     text.set_xalign(0.5);
     text.set_justify(Gtk::Justification::CENTER);
     b->set_child(text);
+    // A screen reader names a button by its own label only, not by a label inside it.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(b->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   shown(title).c_str(), -1);
     b->add_css_class("qm-button");
     if (filled)
         b->add_css_class("qm-filled");
