@@ -102,9 +102,23 @@ TEST_F(DirectStartTest, SixtyOneUnansweredProbesEndWithTheLastFailure) {
     EXPECT_EQ(fake.main.pending(), 0u);
 }
 
-TEST_F(DirectStartTest, EngineThatStopsDuringPollingEndsAtTheNextFailedProbe) {
+struct EngineStop {
+    const char* name;
+    int status;
+    const char* lastError;
+};
+
+void PrintTo(const EngineStop& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EngineStopTest : public DirectStartTest, public ::testing::WithParamInterface<EngineStop> {};
+
+// The engine's status says why it stopped: a port that another program holds (the script's
+// own status for it) is said as such; any other status, 0 included, is a stop.
+TEST_P(EngineStopTest, EngineThatStopsDuringPollingEndsAtTheNextFailedProbe) {
     addEngine(fake.bundle, recordingPath);
-    runtime.reset(1, true);
+    runtime.reset(GetParam().status, true);
     fake.http.answerOthers(ScriptedHttp::failure(refused));
     connect();
     ASSERT_TRUE(runtime.waitForCalls(1));
@@ -115,17 +129,26 @@ TEST_F(DirectStartTest, EngineThatStopsDuringPollingEndsAtTheNextFailedProbe) {
     runtime.release();
     ASSERT_TRUE(waitForPost(fake.main, queued));
     fake.main.runUntilIdle();
-    EXPECT_EQ(EmbeddedEngine::exitCode(), 1);
+    EXPECT_EQ(EmbeddedEngine::exitCode(), GetParam().status);
     EXPECT_EQ(model->phase(), Phase::finding());
 
     fake.main.advance(0.5);
     EXPECT_EQ(engineProbes(), 4u);
     EXPECT_EQ(model->phase(), Phase::unreachable());
     EXPECT_EQ(model->status(), couldNotStart);
-    EXPECT_EQ(model->lastError(), "The engine stopped (1).");
+    EXPECT_EQ(model->lastError(), GetParam().lastError);
     fake.main.advance(5);
     EXPECT_EQ(engineProbes(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , EngineStopTest,
+    ::testing::Values(EngineStop{"Failed", 1, "The engine stopped (1)."},
+                      EngineStop{"Ended", 0, "The engine stopped (0)."},
+                      EngineStop{"PortInUse", 98,
+                                 "Another program is using port 8080 on this device: the engine "
+                                 "cannot listen on 127.0.0.1:8080."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DirectStartTest, ModeChangeDropsTheOldPollingAndANewAttemptCountsAfresh) {
     addEngine(fake.bundle, recordingPath);

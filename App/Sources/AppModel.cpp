@@ -446,8 +446,17 @@ void AppModel::waitForEngine(int64_t n, int triesLeft, bool answered) {
         });
         return;
     }
-    status_ = "Quillmere couldn’t start on this " + platform_.device.word() + ".";
-    lastError_ = exitCode ? "The engine stopped (" + std::to_string(*exitCode) + ")." : lastFailure;
+    const std::string device = platform_.device.word();
+    status_ = "Quillmere couldn’t start on this " + device + ".";
+    if (!exitCode)
+        lastError_ = lastFailure;
+    else if (*exitCode == EmbeddedEngine::portInUseStatus)
+        lastError_ = "Another program is using port " + std::to_string(EmbeddedEngine::port) +
+                     " on this " + device + ": the engine cannot listen on " +
+                     EmbeddedEngine::url().host().value_or("") + ":" +
+                     std::to_string(EmbeddedEngine::port) + ".";
+    else
+        lastError_ = "The engine stopped (" + std::to_string(*exitCode) + ").";
     phase_ = Phase::unreachable();
     notify();
 }

@@ -175,6 +175,8 @@ void EndToEndTest::start(ScreenSize size, const Launch& launch) {
     std::vector<std::string> argv;
     if (launch.privateNetwork)
         argv = {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+    else if (launch.networkOf)
+        argv = {"nsenter", "--net=/proc/" + std::to_string(launch.networkOf) + "/ns/net"};
     if (!launch.environment.empty()) {
         argv.push_back("env");
         argv.insert(argv.end(), launch.environment.begin(), launch.environment.end());

@@ -53,6 +53,8 @@ struct Launch {
     std::vector<std::string> arguments;
     // In a network namespace of its own with only lo: port 8080 is its own, nothing leaves.
     bool privateNetwork = false;
+    // Or in the network namespace of this process (one the test made).
+    pid_t networkOf = 0;
     // The display (made on first use) has a window manager.
     bool windowManager = false;
     // Another copy of the program (an app folder of the test's own); the build's by default.

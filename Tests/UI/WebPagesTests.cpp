@@ -128,10 +128,10 @@ TEST_P(Pages, TheMixingPageShowsThatThisDeviceCannotPlay) {
             else
                 unsetenv("SDL_AUDIODRIVER");
         }
-        std::optional<std::string> before = std::getenv("SDL_AUDIODRIVER")
-                                                ? std::optional<std::string>(
-                                                      std::getenv("SDL_AUDIODRIVER"))
-                                                : std::nullopt;
+        std::optional<std::string> before =
+            std::getenv("SDL_AUDIODRIVER")
+                ? std::optional<std::string>(std::getenv("SDL_AUDIODRIVER"))
+                : std::nullopt;
     } driver;
     screenPlatform = &devicePlatform;
     testing::PcmStreamServer server(
