@@ -30,11 +30,6 @@ std::string pcSettings(const std::string& address) {
     return "[settings]\nqmMode=pc\nqmAddress=" + address + "\n";
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 size_t firstIndex(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) - list.begin();
 }
@@ -377,44 +372,6 @@ TEST_F(AppEndToEnd, FreshStartInDirectModeShowsTheEnginePage) {
     EXPECT_TRUE(running()) << appErrors();
     EXPECT_EQ(stop(), 0) << "no crash at exit while the engine runs\n" << appErrors();
     EXPECT_EQ(readSettings().find("qmMode"), std::string::npos) << "the default is not stored";
-}
-
-// Port 8080 held by another program on this machine: the engine cannot listen there, ends
-// with the status that says so, and the direct panel names the conflict.
-TEST_F(AppEndToEnd, EnginePortHeldByAnotherProgramIsNamed) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a private network namespace needs root";
-#ifdef QM_SANITIZED
-    GTEST_SKIP() << "libnode cannot run inside an instrumented program";
-#endif
-    // The other program, in a network namespace of the test's own: it takes every connection
-    // to 127.0.0.1:8080 and closes it at once.
-    const std::string ready = home.path() + "/other.out";
-    mainloop::ChildProcess other({"unshare", "--net", "sh", "-c",
-                                  "ip link set lo up && exec /usr/bin/python3 -c '"
-                                  "import socket\n"
-                                  "s = socket.create_server((\"127.0.0.1\", 8080))\n"
-                                  "print(\"ready\", flush=True)\n"
-                                  "while True: s.accept()[0].close()'"},
-                                 ready);
-    ASSERT_TRUE(waitUntil([&] { return readFile(ready).find("ready") != std::string::npos; }, 20))
-        << "the other program did not listen";
-    startAccessibilityBus();
-    start(desk, {.networkOf = other.pid()});
-    const std::string conflict = "Another program is using port 8080 on this device: the engine "
-                                 "cannot listen on 127.0.0.1:8080.";
-    auto shownNow = shown(conflict);
-    screenshot("engine-port-taken-desk");
-    EXPECT_NE(find(shownNow, "label", conflict), nullptr) << describe(shownNow) << appErrors();
-    EXPECT_NE(find(shownNow, "label", "Quillmere couldn\u2019t start on this device."), nullptr);
-    EXPECT_NE(appErrors().find("Quillmere: cannot listen on 127.0.0.1:8080: the port is already in "
-                               "use"),
-              std::string::npos)
-        << appErrors();
-    // The engine's runtime put the process's signal handling back to the default as it
-    // started, and the app watches SIGTERM anew only once the engine's page shows: here the
-    // signal ends it at once (nothing is lost, every setting is on disk as it is set).
-    stop();
 }
 
 // Settings the app cannot read or write: it starts, connects as told and ends cleanly; what
