@@ -108,7 +108,9 @@ TEST_F(AppEndToEnd, CommandLineAddressThatDoesNotAnswerLeavesThePcPanel) {
     EXPECT_NE(find(shownNow, "push button", "Retry"), nullptr);
     // Some seconds on, nothing has replaced it: no engine page, no other attempt.
     waitUntil([] { return false; }, 2);
-    EXPECT_NE(find(shown(), "label", "Nothing answered at 127.0.0.9."), nullptr);
+    shownNow = shown();
+    EXPECT_NE(find(shownNow, "label", "Nothing answered at 127.0.0.9."), nullptr)
+        << describe(shownNow);
     std::string inside = "/proc/" + std::to_string(pid()) + "/ns/net";
     EXPECT_NE(runToEnd({"nsenter", "--net=" + inside, "curl", "-s", "-o", "/dev/null",
                         "http://127.0.0.1:8080/manifest.webmanifest"}),
