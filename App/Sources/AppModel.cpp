@@ -20,6 +20,8 @@ namespace qm {
 namespace {
 
 const std::string modeKey = "qmMode";
+const std::string lookingStatus = "Looking for the Quillmere computer…";
+const std::string tryingPrefix = "Trying ";
 const std::string addressKey = "qmAddress";
 constexpr double probeTimeout = 3.0;
 // A manifest is a few hundred bytes; what a server sends past this is not read.
@@ -104,7 +106,6 @@ void firstAnsweringFrom(Platform& platform, std::shared_ptr<const std::vector<Ur
 } // namespace
 
 std::string AppModel::lastFailure;
-const std::string AppModel::lookingStatus = "Looking for the Quillmere computer…";
 
 void Probes::cancel() {
     cancelled_ = true;
@@ -343,8 +344,8 @@ void AppModel::firstAnswering(Platform& platform, std::vector<Url> urls,
                        std::move(completion), std::move(probes));
 }
 
-std::string AppModel::tryingStatus(const std::string& host) {
-    return "Trying " + host + "…";
+bool AppModel::isProgressStatus(const std::string& status) {
+    return status == lookingStatus || (status.starts_with(tryingPrefix) && status.ends_with("…"));
 }
 
 void AppModel::use(const std::string& address) {
@@ -357,7 +358,7 @@ void AppModel::use(const std::string& address) {
     int64_t n = newAttempt();
     phase_ = Phase::finding();
     std::string host = url->host() ? *url->host() : address;
-    status_ = tryingStatus(host);
+    status_ = tryingPrefix + host + "…";
     notify();
     std::weak_ptr<AppModel> weak = weak_from_this();
     answers(

@@ -87,10 +87,10 @@ public:
 
     // The message of the most recent failed probe in the process ("" at start).
     static std::string lastFailure;
-    // The status while a pc-mode attempt searches (still there when it finds nothing), and
-    // while an address given by hand is tried; either stays once the server found is lost.
-    static const std::string lookingStatus;
-    static std::string tryingStatus(const std::string& host);
+    // Whether `status` is what a pc-mode attempt says while it runs: "Looking for the
+    // Quillmere computer…", or "Trying HOST…" for an address given by hand. Either stays in
+    // `status` when the search finds nothing or the server it found is lost.
+    static bool isProgressStatus(const std::string& status);
 
     // Base URL of what was typed, scanned or stored, or nothing (also for text past 2 KiB).
     static std::optional<Url> normalise(const std::string& address);

@@ -3,16 +3,6 @@
 #include "AppModel.h"
 
 namespace qm::connect {
-namespace {
-
-// What a pc attempt says while it runs, left in the status when it found nothing or when the
-// server it found is lost: the panel says more than these, so they are not repeated there.
-bool isProgress(const std::string& status) {
-    return status == AppModel::lookingStatus ||
-           (status.starts_with("Trying ") && status.ends_with("\u2026"));
-}
-
-} // namespace
 
 std::string versionText(const SystemVersion& version) {
     return std::to_string(version.major) + "." + std::to_string(version.minor);
@@ -61,8 +51,9 @@ Panel directProblem(const DirectFacts& facts) {
 Panel pcProblem(const PcFacts& facts) {
     const std::string& device = facts.word;
     Panel panel{PanelLine{LineStyle::pcTitle, "Can\u2019t reach the Quillmere PC"}};
-    // An address given by hand that did not answer, or text that is no address.
-    if (!facts.status.empty() && !isProgress(facts.status))
+    // What became of an address given by hand (one that did not answer, text that is no
+    // address); what an attempt said while it ran is not repeated, the panel says more.
+    if (!facts.status.empty() && !AppModel::isProgressStatus(facts.status))
         panel.push_back(PanelLine{LineStyle::status, facts.status});
     panel.insert(
         panel.end(),
