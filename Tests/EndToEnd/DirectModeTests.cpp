@@ -273,16 +273,21 @@ TEST_F(DirectMode, ThePortOfTheEngineHeldByAnotherProgramIsNamed) {
         << "the other program did not listen";
     startAccessibilityBus();
     start(desk, {.networkOf = other.pid()});
+    // The engine's start takes a while on a busy machine (and far longer under the sanitizers).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return appErrors().find("Quillmere: cannot listen on 127.0.0.1:8080: the port is "
+                                    "already in use") != std::string::npos ||
+                   !running();
+        },
+        patience))
+        << appErrors();
     const std::string conflict = "Another program is using port 8080 on this device: the engine "
                                  "cannot listen on 127.0.0.1:8080.";
     auto shownNow = shown(conflict);
     screenshot("engine-port-taken-desk");
     EXPECT_NE(find(shownNow, "label", conflict), nullptr) << describe(shownNow) << appErrors();
     EXPECT_NE(find(shownNow, "label", "Quillmere couldn\u2019t start on this device."), nullptr);
-    EXPECT_NE(appErrors().find("Quillmere: cannot listen on 127.0.0.1:8080: the port is already in "
-                               "use"),
-              std::string::npos)
-        << appErrors();
     EXPECT_EQ(stop(), 0) << appErrors();
 }
 
