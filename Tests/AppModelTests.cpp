@@ -28,7 +28,7 @@ TEST(PhaseTest, EqualityGoesByCaseAndUrl) {
 struct ModeCase {
     std::string name;
     std::optional<std::string> stored;
-    SystemVersion version;
+    System system;
     Mode expected;
 };
 
@@ -41,19 +41,20 @@ class InitialModeTest : public AppModelTest, public ::testing::WithParamInterfac
 TEST_P(InitialModeTest, StoredModeOrDefaultBySystem) {
     if (GetParam().stored)
         fake.settings.strings["qmMode"] = *GetParam().stored;
-    fake.device.version = GetParam().version;
+    fake.device.systemValue = GetParam().system;
     EXPECT_EQ(make().mode(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitialModeTest,
-    ::testing::Values(ModeCase{"NoneOn13", std::nullopt, {13, 0}, Mode::direct},
-                      ModeCase{"NoneOn12", std::nullopt, {12, 5}, Mode::pc},
-                      ModeCase{"WrongCaseOn17", "PC", {17, 0}, Mode::direct},
-                      ModeCase{"WrongCaseOn12", "PC", {12, 0}, Mode::pc},
-                      ModeCase{"DemoOn12", "demo", {12, 0}, Mode::demo},
-                      ModeCase{"PcOn17", "pc", {17, 0}, Mode::pc},
-                      ModeCase{"DirectOn12", "direct", {12, 0}, Mode::direct}),
+    ::testing::Values(ModeCase{"NoneOnLinux", std::nullopt, System::linuxSystem(), Mode::direct},
+                      ModeCase{"NoneOn13", std::nullopt, System::iOS(13, 0), Mode::direct},
+                      ModeCase{"NoneOn12", std::nullopt, System::iOS(12, 5), Mode::pc},
+                      ModeCase{"WrongCaseOnLinux", "PC", System::linuxSystem(), Mode::direct},
+                      ModeCase{"WrongCaseOn12", "PC", System::iOS(12, 0), Mode::pc},
+                      ModeCase{"DemoOn12", "demo", System::iOS(12, 0), Mode::demo},
+                      ModeCase{"PcOnLinux", "pc", System::linuxSystem(), Mode::pc},
+                      ModeCase{"DirectOn12", "direct", System::iOS(12, 0), Mode::direct}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AppModelTest, InitStartsBrowsingAndDoesNotConnect) {
@@ -303,7 +304,7 @@ class BonjourTest : public AppModelTest, public ::testing::WithParamInterface<Bo
 TEST_P(BonjourTest, ReconnectsOnlyFromPcUnreachableWithServers) {
     const auto& c = GetParam();
     fake.settings.strings["qmMode"] = rawValue(c.mode);
-    fake.device.version = {12, 0}; // direct fails at once, without the engine
+    fake.device.systemValue = System::iOS(12, 0); // direct fails at once, without the engine
     auto& m = make();
     if (c.phase == Phase::Kind::connected) {
         answer("http://10.0.0.1:8080/", ScriptedHttp::manifest());
@@ -361,8 +362,8 @@ TEST_F(PcTest, LostLeavesStatusAndErrorAndBecameActiveReconnects) {
 }
 
 TEST_F(AppModelTest, DirectOnAnOldSystemFailsAtOnce) {
-    fake.device.version = {12, 4};
-    fake.device.idiomValue = Idiom::other;
+    fake.device.systemValue = System::iOS(12, 4);
+    fake.device.wordValue = "iPhone";
     fake.settings.strings["qmMode"] = "direct";
     auto& m = make();
     m.connect();
@@ -394,7 +395,6 @@ protected:
 };
 
 TEST_F(DirectLostTest, LostNamesTheDevice) {
-    fake.device.idiomValue = Idiom::pad;
     answer("http://127.0.0.1:8080/", ScriptedHttp::manifest());
     auto& m = make();
     m.connect();
@@ -402,7 +402,7 @@ TEST_F(DirectLostTest, LostNamesTheDevice) {
     ASSERT_EQ(m.phase(), connectedTo("http://127.0.0.1:8080/"));
     m.lost();
     EXPECT_EQ(m.phase(), Phase::unreachable());
-    EXPECT_EQ(m.status(), "Quillmere on this iPad stopped answering.");
+    EXPECT_EQ(m.status(), "Quillmere on this device stopped answering.");
     EXPECT_EQ(m.lastError(), "");
     EXPECT_TRUE(fake.settings.writes.empty()) << "the engine's URL is not remembered";
 }

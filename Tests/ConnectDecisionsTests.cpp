@@ -61,9 +61,9 @@ TEST(ConnectDecisions, TilesAndPcSectionFollowTheMode) {
 }
 
 TEST(ConnectDecisions, DirectSubtitleBySystem) {
-    EXPECT_EQ(directSubtitle({12, 4}), "Needs iOS 13 or newer");
-    EXPECT_EQ(directSubtitle({13, 0}), "No computer needed");
-    EXPECT_EQ(directSubtitle({26, 0}), "No computer needed");
+    EXPECT_EQ(directSubtitle(System::iOS(12, 4)), "Needs iOS 13 or newer");
+    EXPECT_EQ(directSubtitle(System::iOS(13, 0)), "No computer needed");
+    EXPECT_EQ(directSubtitle(System::linuxSystem()), "No computer needed");
 }
 
 Found found(const std::string& name, std::vector<std::string> urls) {

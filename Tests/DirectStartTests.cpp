@@ -27,7 +27,7 @@ using ::testing::internal::GetCapturedStderr;
 
 const std::string recordingPath = QM_RECORDING_RUNTIME;
 const std::string engineManifest = "http://127.0.0.1:8080/manifest.webmanifest";
-const std::string couldNotStart = "Quillmere couldn’t start on this iPad.";
+const std::string couldNotStart = "Quillmere couldn’t start on this device.";
 const std::string refused = "Could not connect to server";
 
 class DirectStartTest : public ::testing::Test {
@@ -74,7 +74,7 @@ TEST_F(DirectStartTest, EngineThatAnswersAtOnceIsShownWithoutAPause) {
     fake.http.answer(engineManifest, ScriptedHttp::manifest());
     connect();
     EXPECT_EQ(model->phase(), Phase::connected(EmbeddedEngine::url()));
-    EXPECT_EQ(model->status(), "Starting Quillmere on this iPad…");
+    EXPECT_EQ(model->status(), "Starting Quillmere on this device…");
     EXPECT_EQ(fake.main.now(), 0.0);
     EXPECT_EQ(engineProbes(), 1u);
     EXPECT_TRUE(runtime.waitForCalls(1));
@@ -89,7 +89,7 @@ TEST_F(DirectStartTest, SixtyOneUnansweredProbesEndWithTheLastFailure) {
     fake.main.advance(29.9);
     EXPECT_EQ(engineProbes(), 60u);
     EXPECT_EQ(model->phase(), Phase::finding());
-    EXPECT_EQ(model->status(), "Starting Quillmere on this iPad…");
+    EXPECT_EQ(model->status(), "Starting Quillmere on this device…");
 
     fake.main.advance(0.1);
     EXPECT_EQ(engineProbes(), 61u);
@@ -102,9 +102,23 @@ TEST_F(DirectStartTest, SixtyOneUnansweredProbesEndWithTheLastFailure) {
     EXPECT_EQ(fake.main.pending(), 0u);
 }
 
-TEST_F(DirectStartTest, EngineThatStopsDuringPollingEndsAtTheNextFailedProbe) {
+struct EngineStop {
+    const char* name;
+    int status;
+    const char* lastError;
+};
+
+void PrintTo(const EngineStop& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EngineStopTest : public DirectStartTest, public ::testing::WithParamInterface<EngineStop> {};
+
+// The engine's status says why it stopped: a port that another program holds (the script's
+// own status for it) is said as such; any other status, 0 included, is a stop.
+TEST_P(EngineStopTest, EngineThatStopsDuringPollingEndsAtTheNextFailedProbe) {
     addEngine(fake.bundle, recordingPath);
-    runtime.reset(1, true);
+    runtime.reset(GetParam().status, true);
     fake.http.answerOthers(ScriptedHttp::failure(refused));
     connect();
     ASSERT_TRUE(runtime.waitForCalls(1));
@@ -115,17 +129,26 @@ TEST_F(DirectStartTest, EngineThatStopsDuringPollingEndsAtTheNextFailedProbe) {
     runtime.release();
     ASSERT_TRUE(waitForPost(fake.main, queued));
     fake.main.runUntilIdle();
-    EXPECT_EQ(EmbeddedEngine::exitCode(), 1);
+    EXPECT_EQ(EmbeddedEngine::exitCode(), GetParam().status);
     EXPECT_EQ(model->phase(), Phase::finding());
 
     fake.main.advance(0.5);
     EXPECT_EQ(engineProbes(), 4u);
     EXPECT_EQ(model->phase(), Phase::unreachable());
     EXPECT_EQ(model->status(), couldNotStart);
-    EXPECT_EQ(model->lastError(), "The engine stopped (1).");
+    EXPECT_EQ(model->lastError(), GetParam().lastError);
     fake.main.advance(5);
     EXPECT_EQ(engineProbes(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , EngineStopTest,
+    ::testing::Values(EngineStop{"Failed", 1, "The engine stopped (1)."},
+                      EngineStop{"Ended", 0, "The engine stopped (0)."},
+                      EngineStop{"PortInUse", 98,
+                                 "Another program is using port 8080 on this device: the engine "
+                                 "cannot listen on 127.0.0.1:8080."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DirectStartTest, ModeChangeDropsTheOldPollingAndANewAttemptCountsAfresh) {
     addEngine(fake.bundle, recordingPath);
@@ -155,7 +178,7 @@ struct RefusedStart {
     const char* name;
     bool oldSystem;
     bool engineInBuild;
-    Idiom idiom;
+    const char* word;
     const char* status;
 };
 
@@ -173,8 +196,8 @@ TEST_P(RefusedStartTest, FailsAtOnceWithoutTouchingTheEngine) {
     else
         addEngine(fake.bundle, recordingPath, {.runtime = false});
     if (c.oldSystem)
-        fake.device.version = {12, 4};
-    fake.device.idiomValue = c.idiom;
+        fake.device.systemValue = System::iOS(12, 4);
+    fake.device.wordValue = c.word;
     AppModel::lastFailure = "an earlier probe's message";
 
     connect();
@@ -190,13 +213,13 @@ TEST_P(RefusedStartTest, FailsAtOnceWithoutTouchingTheEngine) {
 INSTANTIATE_TEST_SUITE_P(
     , RefusedStartTest,
     ::testing::Values(
-        RefusedStart{"OldIPad", true, true, Idiom::pad,
+        RefusedStart{"OldIPad", true, true, "iPad",
                      "Direct to the desk needs iOS 13 or newer. On this iPad, use Through the "
                      "Quillmere computer."},
-        RefusedStart{"OldIPhone", true, true, Idiom::other,
+        RefusedStart{"OldIPhone", true, true, "iPhone",
                      "Direct to the desk needs iOS 13 or newer. On this iPhone, use Through the "
                      "Quillmere computer."},
-        RefusedStart{"BuildWithoutEngine", false, false, Idiom::pad,
+        RefusedStart{"BuildWithoutEngine", false, false, "device",
                      "This copy of the app can only work through the Quillmere computer."}),
     [](const auto& info) { return std::string(info.param.name); });
 

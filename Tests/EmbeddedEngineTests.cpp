@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(, IncompleteBuildTest,
 
 TEST_F(EmbeddedEngineTest, OldSystemStartsNothing) {
     addEngine(fake.bundle, recordingPath);
-    fake.device.version = {12, 5};
+    fake.device.systemValue = System::iOS(12, 5);
     EmbeddedEngine::startIfNeeded(platform);
     EXPECT_FALSE(entryPointKnown());
     EXPECT_TRUE(files.environmentOrder.empty());

@@ -21,6 +21,7 @@
 #include "Integration/MainLoop.h"
 #include "Linux/GLibMainQueue.h"
 #include "Linux/LinuxBundle.h"
+#include "Linux/LinuxDevice.h"
 #include "Linux/LinuxFileSystem.h"
 #include "Linux/StderrLog.h"
 #include "Linux/ThreadQueueFactory.h"
@@ -53,6 +54,16 @@ protected:
 // --- bundle ---
 
 using LinuxBundleTest = TempFolder;
+
+// The texts name a Linux machine "device", and the gates answer what Linux has: the engine
+// and the audio monitor run, and no local-network permission exists to be granted.
+TEST(LinuxDevice, AnswersForLinux) {
+    LinuxDevice device;
+    EXPECT_EQ(device.word(), "device");
+    EXPECT_TRUE(device.system().isLinux());
+    EXPECT_TRUE(device.system().runsEngine());
+    EXPECT_FALSE(device.system().asksForLocalNetwork());
+}
 
 TEST_F(LinuxBundleTest, FindsResourcesFilesAndFolders) {
     writeFile(root / "demo" / "index.html", "<html></html>");

@@ -534,7 +534,7 @@ TEST_F(PCMAudioTest, EngineThatCannotStartIsReportedAndChunksAreDropped) {
     EXPECT_EQ(seen[0].queue, "socket");
     EXPECT_EQ(seen[1].event,
               json({{"event", "header"},
-                    {"error", "This iPad could not start its audio: ALSA: Couldn't open audio "
+                    {"error", "This device could not start its audio: ALSA: Couldn't open audio "
                               "device: No such file or directory"}}));
     EXPECT_EQ(seen[1].queue, "quillmere.pcm");
     chunks(12, 480);

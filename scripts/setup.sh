@@ -36,6 +36,9 @@ packages=(
     # Wayland compositors for the window tests, and what takes their screenshots, presses
     # their keys and reads Sway's window tree (Cage needs Xwayland to start)
     weston sway cage mutter xwayland grim wtype jq
+    # what a screen reader finds on screen, read end to end through an accessibility bus; a
+    # program of the test's own that holds a port
+    at-spi2-core libatspi2.0-dev python3
 )
 
 missing=()

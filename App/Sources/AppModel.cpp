@@ -20,8 +20,9 @@ namespace qm {
 namespace {
 
 const std::string modeKey = "qmMode";
+const std::string lookingStatus = "Looking for the Quillmere computer…";
+const std::string tryingPrefix = "Trying ";
 const std::string addressKey = "qmAddress";
-const std::string lookingText = "Looking for the Quillmere computer…";
 constexpr double probeTimeout = 3.0;
 // A manifest is a few hundred bytes; what a server sends past this is not read.
 constexpr size_t longestManifest = 64 * 1024;
@@ -150,11 +151,11 @@ std::shared_ptr<AppModel> AppModel::make(Platform& platform) {
 }
 
 AppModel::AppModel(Platform& platform)
-    : platform_(platform), status_(lookingText),
+    : platform_(platform), status_(lookingStatus),
       lastAddress_(platform.settings.stringForKey(addressKey).value_or("")),
       browser_(std::make_unique<Discovery>(platform.browsers)) {
     auto stored = modeFromRawValue(platform.settings.stringForKey(modeKey).value_or(""));
-    mode_ = stored.value_or(platform.device.systemVersion().atLeast(13) ? Mode::direct : Mode::pc);
+    mode_ = stored.value_or(platform.device.system().runsEngine() ? Mode::direct : Mode::pc);
     if (auto url = normalise(lastAddress_))
         lastAddress_ = addressText(*url);
 }
@@ -176,10 +177,6 @@ void AppModel::notify() {
     auto listener = onChange;
     if (listener)
         listener();
-}
-
-std::string AppModel::deviceWord() const {
-    return platform_.device.idiom() == Idiom::pad ? "iPad" : "iPhone";
 }
 
 void AppModel::setMode(Mode mode) {
@@ -217,7 +214,7 @@ void AppModel::connect() {
     case Mode::pc:
         break;
     }
-    status_ = lookingText;
+    status_ = lookingStatus;
     notify();
     std::vector<Url> candidates;
     if (auto last = normalise(lastAddress_))
@@ -270,7 +267,7 @@ void AppModel::lost() {
         return;
     switch (mode_) {
     case Mode::direct:
-        status_ = "Quillmere on this " + deviceWord() + " stopped answering.";
+        status_ = "Quillmere on this " + platform_.device.word() + " stopped answering.";
         lastError_.clear();
         break;
     case Mode::demo:
@@ -347,6 +344,10 @@ void AppModel::firstAnswering(Platform& platform, std::vector<Url> urls,
                        std::move(completion), std::move(probes));
 }
 
+bool AppModel::isProgressStatus(const std::string& status) {
+    return status == lookingStatus || (status.starts_with(tryingPrefix) && status.ends_with("…"));
+}
+
 void AppModel::use(const std::string& address) {
     auto url = normalise(address);
     if (!url) {
@@ -357,7 +358,7 @@ void AppModel::use(const std::string& address) {
     int64_t n = newAttempt();
     phase_ = Phase::finding();
     std::string host = url->host() ? *url->host() : address;
-    status_ = "Trying " + host + "…";
+    status_ = tryingPrefix + host + "…";
     notify();
     std::weak_ptr<AppModel> weak = weak_from_this();
     answers(
@@ -390,8 +391,8 @@ void AppModel::use(const Url& url) {
 }
 
 void AppModel::startDirect(int64_t n) {
-    std::string device = deviceWord();
-    if (!platform_.device.systemVersion().atLeast(13)) {
+    std::string device = platform_.device.word();
+    if (!platform_.device.system().runsEngine()) {
         lastError_.clear();
         status_ = "Direct to the desk needs iOS 13 or newer. On this " + device +
                   ", use Through the Quillmere computer.";
@@ -446,8 +447,17 @@ void AppModel::waitForEngine(int64_t n, int triesLeft, bool answered) {
         });
         return;
     }
-    status_ = "Quillmere couldn’t start on this " + deviceWord() + ".";
-    lastError_ = exitCode ? "The engine stopped (" + std::to_string(*exitCode) + ")." : lastFailure;
+    const std::string device = platform_.device.word();
+    status_ = "Quillmere couldn’t start on this " + device + ".";
+    if (!exitCode)
+        lastError_ = lastFailure;
+    else if (*exitCode == EmbeddedEngine::portInUseStatus)
+        lastError_ = "Another program is using port " + std::to_string(EmbeddedEngine::port) +
+                     " on this " + device + ": the engine cannot listen on " +
+                     EmbeddedEngine::url().host().value_or("") + ":" +
+                     std::to_string(EmbeddedEngine::port) + ".";
+    else
+        lastError_ = "The engine stopped (" + std::to_string(*exitCode) + ").";
     phase_ = Phase::unreachable();
     notify();
 }

@@ -87,6 +87,10 @@ public:
 
     // The message of the most recent failed probe in the process ("" at start).
     static std::string lastFailure;
+    // Whether `status` is what a pc-mode attempt says while it runs: "Looking for the
+    // Quillmere computer…", or "Trying HOST…" for an address given by hand. Either stays in
+    // `status` when the search finds nothing or the server it found is lost.
+    static bool isProgressStatus(const std::string& status);
 
     // Base URL of what was typed, scanned or stored, or nothing (also for text past 2 KiB).
     static std::optional<Url> normalise(const std::string& address);
@@ -106,7 +110,6 @@ private:
     // Starts attempt N: the probes of the one before are cancelled.
     int64_t newAttempt();
     void notify();
-    std::string deviceWord() const;
     void bonjour(const std::vector<Found>& list);
     void use(const Url& url);
     void secondPass(int64_t attempt);

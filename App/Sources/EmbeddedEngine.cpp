@@ -102,7 +102,7 @@ Url url() {
 void startIfNeeded(Platform& platform) {
     if (startedValue)
         return;
-    if (!platform.device.systemVersion().atLeast(13))
+    if (!platform.device.system().runsEngine())
         return;
     if (!inThisBuild(platform) || !loaded(platform))
         return;

@@ -12,6 +12,8 @@
 namespace qm::EmbeddedEngine {
 
 inline constexpr int port = 8080;
+// The server script's exit status when another program holds its port (Linux's EADDRINUSE).
+inline constexpr int32_t portInUseStatus = 98;
 
 // The runtime library, the server script and the web folder are all in the bundle.
 bool inThisBuild(Platform& platform);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Device.h"
 #include "PcmConversion.h"
 
 namespace qm {
@@ -213,7 +214,9 @@ void PCMAudio::configure(double rate, int64_t stream) {
     node_->setVolume(volume_.load());
     playableStream_.store(stream, std::memory_order_release);
     if (auto failure = engine_->start())
-        emit({{"event", "header"}, {"error", "This iPad could not start its audio: " + *failure}});
+        emit({{"event", "header"},
+              {"error",
+               "This " + platform_.device.word() + " could not start its audio: " + *failure}});
 }
 
 void PCMAudio::play(std::string&& bytes, int64_t bits, int64_t stream) {
@@ -230,10 +233,10 @@ void PCMAudio::play(std::string&& bytes, int64_t bits, int64_t stream) {
         return;
     // The chunk's own bytes become the buffer: no copy, and no conversion until they play,
     // where the node decodes them fused with its gain.
-    auto buffer = platform_.audio.makeBuffer(
-        *format_, static_cast<uint32_t>(frames),
-        EncodedFrames{std::move(bytes), 2 * pcm::bytesPerSample(bits), pcm::mixer(bits),
-                      pcm::decoder(bits)});
+    auto buffer =
+        platform_.audio.makeBuffer(*format_, static_cast<uint32_t>(frames),
+                                   EncodedFrames{std::move(bytes), 2 * pcm::bytesPerSample(bits),
+                                                 pcm::mixer(bits), pcm::decoder(bits)});
     if (!buffer)
         return;
     scheduledFrames_ += static_cast<int64_t>(frames);

@@ -4,6 +4,7 @@
 #include <gdkmm/monitor.h>
 #include <gdkmm/toplevel.h>
 #include <glibmm/main.h>
+#include <gtkmm/eventcontrollerlegacy.h>
 #include <gtkmm/shortcutcontroller.h>
 
 #include "Settings.h"
@@ -25,6 +26,8 @@ AppDelegate::~AppDelegate() {
     revealContent_.disconnect();
     maximiseOnMap_.disconnect();
     willTerminate();
+    // Before what its signals reach goes.
+    window.reset();
 }
 
 void AppDelegate::didFinishLaunching(Gtk::Application& application, const LaunchOptions& options) {
@@ -62,12 +65,7 @@ void AppDelegate::didFinishLaunching(Gtk::Application& application, const Launch
         })));
     window->add_controller(keys);
 
-    window->property_is_active().signal_changed().connect([this] {
-        bool active = window->is_active();
-        if (active && !wasActive_)
-            didBecomeActive();
-        wasActive_ = active;
-    });
+    watchActivation(application);
     window->signal_close_request().connect(
         [this] {
             willTerminate();
@@ -77,8 +75,8 @@ void AppDelegate::didFinishLaunching(Gtk::Application& application, const Launch
 
     // The mode is picked before the root screen loads, so that its first attempt is made in
     // that mode (a mode not wanted is never started, the engine above all).
-    if (options.mode)
-        root->model->setMode(*options.mode);
+    if (auto mode = options.modeToPick())
+        root->model->setMode(*mode);
     window->set_child(root->widget());
     if (options.address)
         root->model->use(*options.address);
@@ -154,10 +152,66 @@ void AppDelegate::launchedAgain(const LaunchOptions& options) {
 }
 
 void AppDelegate::apply(const LaunchOptions& options) {
-    if (options.mode)
-        root->model->setMode(*options.mode);
+    if (auto mode = options.modeToPick())
+        root->model->setMode(*mode);
     if (options.address)
         root->model->use(*options.address);
+}
+
+void AppDelegate::watchActivation(Gtk::Application& application) {
+    activation_ = std::make_unique<Activation>(platform_.main, [this] { didBecomeActive(); });
+    window->property_is_active().signal_changed().connect(
+        [this] { activation_->windowActive(window->is_active()); });
+    if (window->get_realized())
+        watchSurface();
+    else
+        window->signal_realize().connect([this] { watchSurface(); });
+    // Seen before any widget of the window handles it, and left to them.
+    auto input = Gtk::EventControllerLegacy::create();
+    input->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    input->signal_event().connect(
+        [this](const Glib::RefPtr<const Gdk::Event>& event) {
+            switch (event->get_event_type()) {
+            case Gdk::Event::Type::BUTTON_PRESS:
+            case Gdk::Event::Type::TOUCH_BEGIN:
+                activation_->inputPressed();
+                break;
+            case Gdk::Event::Type::BUTTON_RELEASE:
+            case Gdk::Event::Type::TOUCH_END:
+            case Gdk::Event::Type::TOUCH_CANCEL:
+                activation_->inputReleased();
+                break;
+            default:
+                break;
+            }
+            return false;
+        },
+        false);
+    window->add_controller(input);
+    // GTK tracks the screen lock where the application registers with the session.
+    application.property_screensaver_active().signal_changed().connect([this, &application] {
+        activation_->sessionLocked(application.property_screensaver_active().get_value());
+    });
+}
+
+void AppDelegate::watchSurface() {
+    auto surface = window->get_surface();
+    if (!surface)
+        return;
+    // The surface holds these callbacks, so they hold it by a plain pointer.
+    Gdk::Surface* shownSurface = surface.get();
+    auto shown = [this, shownSurface] { activation_->windowShown(shownSurface->get_mapped()); };
+    surface->property_mapped().signal_changed().connect(shown);
+    shown();
+    if (auto* toplevel = dynamic_cast<Gdk::Toplevel*>(surface.get())) {
+        auto minimised = [this, toplevel] {
+            activation_->windowMinimised(
+                (toplevel->get_state() & Gdk::Toplevel::State::MINIMIZED) ==
+                Gdk::Toplevel::State::MINIMIZED);
+        };
+        toplevel->property_state().signal_changed().connect(minimised);
+        minimised();
+    }
 }
 
 void AppDelegate::didBecomeActive() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Activation.h"
 #include "AppModel.h"
 #include "Platform.h"
 #include "RootController.h"
@@ -19,6 +20,12 @@ struct LaunchOptions {
     std::optional<Mode> mode;
     std::optional<std::string> address;
     bool fullscreen = false;
+
+    // The mode to pick: the one asked for, or pc for an address, which is a Quillmere
+    // computer's.
+    std::optional<Mode> modeToPick() const {
+        return mode ? mode : address ? std::optional(Mode::pc) : std::nullopt;
+    }
 };
 
 class AppDelegate {
@@ -34,6 +41,7 @@ public:
     void didFinishLaunching(Gtk::Application& application, const LaunchOptions& options);
     // A later start of the program: its choices are taken, and the window comes forward.
     void launchedAgain(const LaunchOptions& options);
+    // The app came back to the user (see Activation).
     void didBecomeActive();
     // Closes the shown screen (the web screen's stream with it); the window closes next.
     void willTerminate();
@@ -48,10 +56,14 @@ private:
     void openMaximised(bool fullscreen);
     // On Wayland: the window, maximised, keeps the size of a maximised window.
     void keepMaximisedSize();
+    // What tells the activation of the window coming back: its focus, its surface's state,
+    // presses in it, and the session's lock.
+    void watchActivation(Gtk::Application& application);
+    void watchSurface();
 
     Platform& platform_;
     bool landscape_ = false;
-    bool wasActive_ = false;
+    std::unique_ptr<Activation> activation_;
     sigc::connection revealContent_;
     sigc::connection maximiseOnMap_;
 };

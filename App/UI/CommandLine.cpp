@@ -18,14 +18,15 @@ std::vector<GOptionEntry> entries() {
         {"version", 0, 0, G_OPTION_ARG_NONE, nullptr, "Print the version and quit", nullptr},
         // Taken as bytes, not in the locale's encoding: an address of any text reaches the app.
         {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, nullptr,
-         "Address of the Quillmere computer, tried as if typed", "[ADDRESS]"},
+         "Address of the Quillmere computer, tried in pc mode as if typed", "[ADDRESS]"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
 }
 
 constexpr const char* summary =
     "Mixes on a digital desk from this screen: finds or starts the mixing server and shows its\n"
-    "mixing page. ADDRESS (host or host:port) is tried as if typed on the connect screen.";
+    "mixing page. ADDRESS (host or host:port) is tried as if typed on the connect screen, in\n"
+    "pc mode (through the Quillmere computer).";
 
 } // namespace
 
@@ -61,6 +62,10 @@ Check check(int argc, char** argv) {
         result.problem = std::string("unknown mode “") + mode + "”: use direct, pc or demo";
     } else if (remaining && remaining[0] && remaining[1]) {
         result.problem = "one ADDRESS at most";
+    } else if (remaining && remaining[0] && mode && modeFromRawValue(mode) != Mode::pc) {
+        result.problem = std::string("an ADDRESS is a Quillmere computer's, reached in pc mode, "
+                                     "not with --mode ") +
+                         mode;
     }
     result.version = version;
     g_option_context_free(context);

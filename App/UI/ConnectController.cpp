@@ -43,6 +43,21 @@ Gtk::Label& label(const std::string& text, const char* cssClass) {
     return *l;
 }
 
+// Whether the window's focus is on `box` or inside it.
+bool focusIn(Gtk::Widget& box) {
+    auto* root = box.get_root();
+    Gtk::Widget* focus = root ? root->get_focus() : nullptr;
+    return focus && (focus == &box || focus->is_ancestor(box));
+}
+
+// The first button of `box`'s own children: on a panel the Retry, where it has one.
+Gtk::Widget* firstButton(Gtk::Box& box) {
+    for (Gtk::Widget* child = box.get_first_child(); child; child = child->get_next_sibling())
+        if (dynamic_cast<Gtk::Button*>(child))
+            return child;
+    return nullptr;
+}
+
 void removeAll(Gtk::Box& box) {
     while (Gtk::Widget* child = box.get_first_child())
         box.remove(*child);
@@ -54,6 +69,8 @@ const char* cssClass(connect::LineStyle style) {
         return "qm-direct-title";
     case connect::LineStyle::pcTitle:
         return "qm-pc-title";
+    case connect::LineStyle::status:
+        return "qm-status";
     case connect::LineStyle::advice:
         return "qm-advice";
     case connect::LineStyle::summary:
@@ -113,8 +130,7 @@ void ConnectController::build() {
     header->append(title);
     stack.append(*header);
 
-    directTile.set(connect::text::directTitle,
-                   connect::directSubtitle(platform_.device.systemVersion()));
+    directTile.set(connect::text::directTitle, connect::directSubtitle(platform_.device.system()));
     pcTile.set(connect::text::pcTitle, connect::text::pcSub);
     demoTile.set(connect::text::demoTitle, connect::text::demoSub);
     directTile.onActivate = [this] { pickDirect(); };
@@ -138,6 +154,8 @@ void ConnectController::build() {
 
     field.add_css_class("qm-field");
     field.set_placeholder_text(connect::text::placeholder);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(field.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   connect::text::placeholder, -1);
     field.set_input_purpose(Gtk::InputPurpose::URL);
     field.set_input_hints(Gtk::InputHints::NO_SPELLCHECK | Gtk::InputHints::NO_EMOJI);
     field.set_size_request(-1, plainHeight);
@@ -173,6 +191,9 @@ Gtk::Button& ConnectController::button(const std::string& title, bool filled,
     text.set_xalign(0.5);
     text.set_justify(Gtk::Justification::CENTER);
     b->set_child(text);
+    // A screen reader names a button by its own label only, not by a label inside it.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(b->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   shown(title).c_str(), -1);
     b->add_css_class("qm-button");
     if (filled)
         b->add_css_class("qm-filled");
@@ -191,10 +212,20 @@ void ConnectController::render() {
         tile->paint();
     }
 
+    // The keyboard's place in the status box (its Retry, or the status while an attempt
+    // runs) survives the rebuild: GTK would move it on to the field, where the next Return
+    // submits the address.
+    const bool statusFocused = focusIn(statusBox);
     removeAll(statusBox);
+    Gtk::Widget* keyboardHome = nullptr;
     switch (connect::statusContent(model.phase().kind(), model.mode())) {
     case connect::StatusContent::spinnerAndStatus: {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+        row->add_css_class("qm-status-row");
+        row->set_focusable(true);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(row->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       shown(model.status()).c_str(), -1);
+        keyboardHome = row;
         auto* spinner = Gtk::make_managed<Gtk::Spinner>();
         spinner->add_css_class("qm-spinner");
         spinner->set_size_request(20, 20);
@@ -218,6 +249,12 @@ void ConnectController::render() {
     case connect::StatusContent::pcProblem:
         pcProblem();
         break;
+    }
+    if (statusFocused) {
+        if (!keyboardHome)
+            keyboardHome = firstButton(statusBox);
+        if (keyboardHome)
+            keyboardHome->grab_focus();
     }
 
     pcBox.set_visible(connect::pcSectionShown(model.mode()));
@@ -243,8 +280,8 @@ void ConnectController::directProblem() {
     appendPanel(connect::directProblem({
         model.status(),
         model.lastError(),
-        platform.device.idiom(),
-        platform.device.systemVersion(),
+        platform.device.word(),
+        platform.device.system(),
         [&platform] {
             return EmbeddedEngine::inThisBuild(platform) && EmbeddedEngine::loaded(platform);
         },
@@ -253,8 +290,8 @@ void ConnectController::directProblem() {
 
 void ConnectController::pcProblem() {
     const AppModel& model = *model_;
-    appendPanel(connect::pcProblem({model.lastAddress(), model.lastError(),
-                                    platform_.device.idiom(), platform_.device.systemVersion()}));
+    appendPanel(connect::pcProblem({model.status(), model.lastAddress(), model.lastError(),
+                                    platform_.device.word(), platform_.device.system()}));
 }
 
 void ConnectController::appendPanel(const connect::Panel& panel) {

@@ -4,8 +4,8 @@
 
 namespace qm::connect {
 
-std::string directSubtitle(const SystemVersion& version) {
-    return version.atLeast(13) ? text::directSub : text::directSubOld;
+std::string directSubtitle(const System& system) {
+    return system.runsEngine() ? text::directSub : text::directSubOld;
 }
 
 int columnWidth(int viewWidth) {

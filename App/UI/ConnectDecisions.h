@@ -32,7 +32,7 @@ inline constexpr const char* demoAgain = "Open the demo again";
 } // namespace text
 
 // The direct tile's subtitle for the system at hand.
-std::string directSubtitle(const SystemVersion& version);
+std::string directSubtitle(const System& system);
 
 // Width of the content column for a view `viewWidth` wide: 56 less, at most 640, at least 200.
 int columnWidth(int viewWidth);

@@ -13,7 +13,7 @@ namespace qm::connect {
 // The connect screen's actions that the panels' buttons send.
 enum class Action { pickPC, pickDemo, retry };
 
-enum class LineStyle { directTitle, pcTitle, advice, summary, smallPrint };
+enum class LineStyle { directTitle, pcTitle, status, advice, summary, smallPrint };
 
 struct PanelLine {
     LineStyle style;
@@ -29,27 +29,27 @@ struct PanelButton {
 using PanelItem = std::variant<PanelLine, PanelButton>;
 using Panel = std::vector<PanelItem>;
 
-// "iPad" for the pad idiom, "iPhone" for any other.
-std::string deviceWord(Idiom idiom);
 // The system version as the device reports it, e.g. "12.4".
 std::string versionText(const SystemVersion& version);
 
 struct DirectFacts {
     std::string status;
     std::string lastError;
-    Idiom idiom = Idiom::other;
-    SystemVersion version;
-    // inThisBuild, then loaded: asked only on iOS 13 or newer, so that no load is attempted
-    // where the panel does not need the answer.
+    // The device word and the system, as the device answers them.
+    std::string word;
+    System system;
+    // inThisBuild, then loaded: asked only where the system runs the engine, so that no load
+    // is attempted where the panel does not need the answer.
     std::function<bool()> engineCanRun;
 };
 Panel directProblem(const DirectFacts& facts);
 
 struct PcFacts {
+    std::string status;
     std::string lastAddress;
     std::string lastError;
-    Idiom idiom = Idiom::other;
-    SystemVersion version;
+    std::string word;
+    System system;
 };
 Panel pcProblem(const PcFacts& facts);
 

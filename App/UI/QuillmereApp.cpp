@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
         Gtk::Application::create(applicationId, Gio::Application::Flags::HANDLES_COMMAND_LINE);
     program.application = app.get();
     qm::CommandLine::addOptions(*app);
+    // Registered with the session, GTK tracks its screen lock: unlocking it is coming back.
+    app->property_register_session() = true;
 
     app->signal_startup().connect([&] {
         program.platform = std::make_unique<qm::LinuxPlatform>(

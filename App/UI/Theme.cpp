@@ -81,6 +81,10 @@ std::string stylesheet() {
     css += ".qm-summary { font-size: 17px; font-weight: 400; color: @qm_muted; }\n";
     css += ".qm-small-print { font-size: 13px; font-weight: 400; color: @qm_muted; }\n";
     css += ".qm-spinner { color: white; }\n";
+    // The status line while an attempt runs holds the keyboard's place of the Retry it replaced.
+    css += ".qm-status-row { border-radius: 10px; }\n";
+    css += ".qm-status-row:focus-visible { outline: 2px solid alpha(@qm_gold, 0.6); "
+           "outline-offset: 4px; }\n";
     // Buttons from the screen's factory: filled (gold) and plain (dark grey, gold title).
     css += "button.qm-button { border-radius: 10px; padding: 10px 16px; border: none; "
            "background-image: none; box-shadow: none; text-shadow: none; background-color: " +

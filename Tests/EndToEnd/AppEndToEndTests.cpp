@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Activation.h"
 #include "EndToEnd.h"
 #include "Integration/ManifestServer.h" // refusedPort
 #include "PageServer.h"
@@ -85,6 +86,38 @@ TEST_F(AppEndToEnd, ModeAndAddressOnTheCommandLineConnectAndAreStored) {
     std::string settings = readSettings();
     EXPECT_NE(settings.find("qmMode=pc"), std::string::npos) << settings;
     EXPECT_NE(settings.find("qmAddress=" + server.address()), std::string::npos) << settings;
+}
+
+// An ADDRESS on the command line asks to connect through the Quillmere computer there. On a
+// fresh machine (direct mode by default) one that does not answer leaves the pc panel saying
+// so, with the field to type another; the engine is never started.
+TEST_F(AppEndToEnd, CommandLineAddressThatDoesNotAnswerLeavesThePcPanel) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private network namespace needs root";
+    startAccessibilityBus();
+    start(phone, {.arguments = {"127.0.0.9"}, .privateNetwork = true});
+    auto shownNow = shown("Nothing answered at 127.0.0.9.");
+    screenshot("command-line-unanswered-phone");
+    EXPECT_NE(find(shownNow, "label", "Nothing answered at 127.0.0.9."), nullptr)
+        << describe(shownNow);
+    EXPECT_NE(find(shownNow, "label", "Can\u2019t reach the Quillmere PC"), nullptr)
+        << "the pc panel\n"
+        << describe(shownNow);
+    EXPECT_NE(find(shownNow, "text", "Address shown on the PC, e.g. 192.168.1.20:8080"), nullptr)
+        << "the address field";
+    EXPECT_NE(find(shownNow, "push button", "Retry"), nullptr);
+    // Some seconds on, nothing has replaced it: no engine page, no other attempt.
+    waitUntil([] { return false; }, 2);
+    shownNow = shown();
+    EXPECT_NE(find(shownNow, "label", "Nothing answered at 127.0.0.9."), nullptr)
+        << describe(shownNow);
+    std::string inside = "/proc/" + std::to_string(pid()) + "/ns/net";
+    EXPECT_NE(runToEnd({"nsenter", "--net=" + inside, "curl", "-s", "-o", "/dev/null",
+                        "http://127.0.0.1:8080/manifest.webmanifest"}),
+              0)
+        << "the engine listens";
+    EXPECT_EQ(stop(), 0) << appErrors();
+    EXPECT_NE(readSettings().find("qmMode=pc"), std::string::npos) << readSettings();
 }
 
 // Typed on the connect screen as a user would: Shift+Tab from the first tile, round past the
@@ -205,7 +238,7 @@ TEST_F(AppEndToEndWindow, OpensMaximisedAndF11SwitchesFullScreenBackAndForth) {
 }
 
 // A server that did not answer is tried again when the user comes back to the window, as
-// when coming back to the app.
+// when coming back to the app: here the window minimised and shown again.
 TEST_F(AppEndToEndWindow, ComingBackToTheWindowTriesAnUnreachableServerAgain) {
     writeSettings(pcSettings(server.address()));
     server.stop();
@@ -223,16 +256,73 @@ TEST_F(AppEndToEndWindow, ComingBackToTheWindowTriesAnUnreachableServerAgain) {
         patience))
         << share(shot, 242, 181, 74);
     server.resume();
-    EXPECT_EQ(server.requests().size(), 0u) << "nothing tried before the window is left";
-    // Another window takes the focus, then the program's window gets it back.
+    // Another window takes the focus for a moment and gives it back: no coming back yet.
     mainloop::ChildProcess other({"xmessage", "-name", "other", "Another program"});
     std::string otherId = shownWindow("--classname", "other");
     ASSERT_FALSE(otherId.empty());
     ASSERT_EQ(xdotool({"windowactivate", "--sync", otherId}), 0);
     ASSERT_EQ(xdotool({"windowactivate", "--sync", id}), 0);
+    waitUntil([] { return false; }, 1);
+    EXPECT_EQ(server.requests().size(), 0u) << "tried again on a focus that came straight back";
+    ASSERT_EQ(xdotool({"windowminimize", "--sync", id}), 0);
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", id}), 0);
     ASSERT_TRUE(pageRan()) << appErrors();
     EXPECT_EQ(server.requests().front(), "/manifest.webmanifest");
     screenshot("unreachable-after-coming-back-desk");
+    EXPECT_EQ(stop(), 0);
+}
+
+// The click that brings the window back lands where it was aimed: the screen under it is not
+// rebuilt before the click has been handled, and the unreachable server is tried again after.
+TEST_F(AppEndToEndWindow, TheClickThatBringsTheWindowBackLandsOnTheScreenItWasAimedAt) {
+    // Each probe of the stored address that fails writes its line in the program's log.
+    const std::string lookedFor = "Quillmere: http://" + server.address() + "/";
+    auto probesSoFar = [&] {
+        std::string errors = appErrors();
+        size_t count = 0;
+        for (size_t at = 0; (at = errors.find(lookedFor, at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    };
+    writeSettings(pcSettings(server.address()));
+    server.stop();
+    startAccessibilityBus();
+    start(desk, {.arguments = {}, .windowManager = true});
+    std::string id = window();
+    ASSERT_FALSE(id.empty()) << appErrors();
+    auto before = shown("Retry");
+    const Shown* scan = find(before, "push button", "Scan the QR code on the PC");
+    ASSERT_NE(scan, nullptr) << describe(before);
+    ASSERT_NE(find(before, "push button", "Retry"), nullptr) << "the pc panel\n"
+                                                             << describe(before);
+    const int x = scan->x + scan->width / 2, y = scan->y + scan->height / 2;
+
+    // Away in another window for a while, then back with a press on the scan button.
+    mainloop::ChildProcess other({"xmessage", "-name", "other", "Another program"});
+    std::string otherId = shownWindow("--classname", "other");
+    ASSERT_FALSE(otherId.empty());
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", otherId}), 0);
+    waitUntil([] { return false; }, Activation::awayAfter + 0.5);
+    const size_t probes = probesSoFar();
+    ASSERT_EQ(xdotool({"mousemove", "--window", id, std::to_string(x), std::to_string(y)}), 0);
+    ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+    // While the button is held the screen stays as it was aimed at.
+    waitUntil([] { return false; }, 1);
+    auto held = shown();
+    screenshot("coming-back-held-desk");
+    const Shown* stillThere = find(held, "push button", "Scan the QR code on the PC");
+    ASSERT_NE(stillThere, nullptr) << describe(held);
+    EXPECT_EQ(stillThere->y, scan->y) << "the screen moved under the pointer";
+    EXPECT_EQ(find(held, "label", "Looking for the Quillmere computer\u2026"), nullptr)
+        << "rebuilt before the click was handled";
+    ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+
+    auto after = shown("Cancel");
+    screenshot("coming-back-scanner-desk");
+    EXPECT_NE(find(after, "push button", "Cancel"), nullptr) << "the click opened the scanner\n"
+                                                             << describe(after);
+    EXPECT_TRUE(waitUntil([&] { return probesSoFar() > probes; }, 10))
+        << "the server is tried again once the click has landed";
     EXPECT_EQ(stop(), 0);
 }
 
@@ -376,6 +466,9 @@ TEST_F(AppEndToEnd, BadCommandLinesAreExplainedWithStatusTwo) {
         {{"--mode"}, 2, "Missing argument for --mode"},
         {{"--mode", "Demo"}, 2, "unknown mode “Demo”: use direct, pc or demo"},
         {{"--mode=pc", "a", "b"}, 2, "one ADDRESS at most"},
+        {{"--mode", "direct", "127.0.0.9"},
+         2,
+         "an ADDRESS is a Quillmere computer's, reached in pc mode, not with --mode direct"},
         {{"--version"}, 0, "quillmere 1.4"},
         {{"--help"}, 0, "--mode=direct|pc|demo"},
     };

@@ -1,6 +1,6 @@
 // The built program in direct mode, with its engine on 127.0.0.1:8080 of a network namespace
-// of its own: a page that keeps the bridge busy while the monitor plays, and the signals that
-// end it while the engine starts.
+// of its own: a page that keeps the bridge busy while the monitor plays, the signals that end
+// it while the engine starts, and a port another program holds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -254,6 +254,41 @@ TEST_F(DirectMode, SignalsWhileTheEngineStartsCloseTheProgramCleanly) {
         waitUntil([&] { return !running(); }, patience);
         EXPECT_EQ(stop(), 0) << appErrors();
     }
+}
+
+// Port 8080 held by another program on this machine: the engine cannot listen there, ends with
+// the status that says so, and the direct panel names the conflict.
+TEST_F(DirectMode, ThePortOfTheEngineHeldByAnotherProgramIsNamed) {
+    // The other program, in a network namespace of the test's own: it takes every connection
+    // to 127.0.0.1:8080 and closes it at once.
+    const std::string ready = home.path() + "/other.out";
+    mainloop::ChildProcess other({"unshare", "--net", "sh", "-c",
+                                  "ip link set lo up && exec /usr/bin/python3 -c '"
+                                  "import socket\n"
+                                  "s = socket.create_server((\"127.0.0.1\", 8080))\n"
+                                  "print(\"ready\", flush=True)\n"
+                                  "while True: s.accept()[0].close()'"},
+                                 ready);
+    ASSERT_TRUE(waitUntil([&] { return contents(ready).find("ready") != std::string::npos; }, 20))
+        << "the other program did not listen";
+    startAccessibilityBus();
+    start(desk, {.networkOf = other.pid()});
+    // The engine's start takes a while on a busy machine (and far longer under the sanitizers).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return appErrors().find("Quillmere: cannot listen on 127.0.0.1:8080: the port is "
+                                    "already in use") != std::string::npos ||
+                   !running();
+        },
+        patience))
+        << appErrors();
+    const std::string conflict = "Another program is using port 8080 on this device: the engine "
+                                 "cannot listen on 127.0.0.1:8080.";
+    auto shownNow = shown(conflict);
+    screenshot("engine-port-taken-desk");
+    EXPECT_NE(find(shownNow, "label", conflict), nullptr) << describe(shownNow) << appErrors();
+    EXPECT_NE(find(shownNow, "label", "Quillmere couldn\u2019t start on this device."), nullptr);
+    EXPECT_EQ(stop(), 0) << appErrors();
 }
 
 } // namespace

@@ -52,6 +52,8 @@ void EndToEndTest::TearDown() {
     if (app_)
         app_->stop();
     app_.reset();
+    // Its own bus and registry end with it.
+    accessibility_.reset();
     if (bus_)
         bus_->stop();
 }
@@ -87,6 +89,14 @@ void EndToEndTest::setEnvironment() const {
            busAddress_.empty() ? "unix:path=/nonexistent" : busAddress_.c_str(), 1);
     if (display_)
         setenv("DISPLAY", display_->name().c_str(), 1);
+    // Where the accessibility bus puts its socket: a path, which reaches into the program's
+    // network namespace as well.
+    if (accessibility_)
+        setenv("XDG_RUNTIME_DIR", runtimeFolder().c_str(), 1);
+}
+
+std::string EndToEndTest::runtimeFolder() const {
+    return home.path() + "/run";
 }
 
 void EndToEndTest::startSessionBus() {
@@ -97,6 +107,66 @@ void EndToEndTest::startSessionBus() {
     waitUntil([&] { return std::filesystem::exists(socket); }, 10);
 }
 
+void EndToEndTest::startAccessibilityBus() {
+    if (busAddress_.empty())
+        startSessionBus();
+    std::filesystem::create_directories(runtimeFolder());
+    std::filesystem::permissions(runtimeFolder(), std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtimeFolder().c_str(), 1);
+    setEnvironment();
+    accessibility_ = std::make_unique<mainloop::ChildProcess>(
+        std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    // Once it has its bus, the session bus knows its name.
+    waitUntil(
+        [&] {
+            return runToEnd({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                             "/org/a11y/bus", "org.a11y.Bus.GetAddress"}) == 0;
+        },
+        10);
+}
+
+std::vector<Shown> EndToEndTest::shown(const std::string& waitFor) {
+    std::vector<std::string> argv{QM_SCREEN_TEXT};
+    if (!waitFor.empty())
+        argv.insert(argv.end(), {"--wait", waitFor});
+    argv.push_back("quillmere");
+    setEnvironment();
+    std::string out = home.path() + "/screen-text.out";
+    runToEnd(argv, out);
+    std::vector<Shown> result;
+    std::istringstream lines(contents(out));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '\t');)
+            fields.push_back(field);
+        if (fields.size() < 2)
+            continue;
+        Shown object{fields[0], fields[1]};
+        if (fields.size() > 2)
+            std::istringstream(fields[2]) >> object.x >> object.y >> object.width >> object.height;
+        if (fields.size() > 3)
+            object.text = fields[3];
+        result.push_back(std::move(object));
+    }
+    return result;
+}
+
+const Shown* find(const std::vector<Shown>& shown, const std::string& role,
+                  const std::string& name) {
+    for (const auto& object : shown)
+        if (object.role == role && object.name == name)
+            return &object;
+    return nullptr;
+}
+
+std::string describe(const std::vector<Shown>& shown) {
+    std::string text;
+    for (const auto& object : shown)
+        text += object.role + ": " + object.name + "\n";
+    return text;
+}
+
 void EndToEndTest::start(ScreenSize size, const Launch& launch) {
     if (!display_)
         display_ = std::make_unique<VirtualDisplay>(size, launch.windowManager);
@@ -105,6 +175,8 @@ void EndToEndTest::start(ScreenSize size, const Launch& launch) {
     std::vector<std::string> argv;
     if (launch.privateNetwork)
         argv = {"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+    else if (launch.networkOf)
+        argv = {"nsenter", "--net=/proc/" + std::to_string(launch.networkOf) + "/ns/net"};
     if (!launch.environment.empty()) {
         argv.push_back("env");
         argv.insert(argv.end(), launch.environment.begin(), launch.environment.end());

@@ -21,6 +21,20 @@ struct ScreenSize {
 inline constexpr ScreenSize phone{"phone", 390, 844};
 inline constexpr ScreenSize desk{"desk", 1280, 800};
 
+// One object a screen reader finds shown: its role ("label", "push button", "text"), name,
+// bounds in its window, and an entry's text.
+struct Shown {
+    std::string role;
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::string text;
+};
+// The first with that role and name, or null.
+const Shown* find(const std::vector<Shown>& shown, const std::string& role,
+                  const std::string& name);
+// All of them, one per line, for a failure message.
+std::string describe(const std::vector<Shown>& shown);
+
 // Xvfb on a free display number, ended with the object; with a window manager (openbox)
 // when asked, for what only a window manager does: maximising, full screen, focus.
 class VirtualDisplay {
@@ -39,6 +53,8 @@ struct Launch {
     std::vector<std::string> arguments;
     // In a network namespace of its own with only lo: port 8080 is its own, nothing leaves.
     bool privateNetwork = false;
+    // Or in the network namespace of this process (one the test made).
+    pid_t networkOf = 0;
     // The display (made on first use) has a window manager.
     bool windowManager = false;
     // Another copy of the program (an app folder of the test's own); the build's by default.
@@ -75,14 +91,22 @@ protected:
 
     // A D-Bus session bus of the test's own, so that the program is one instance per session.
     void startSessionBus();
+    // An accessibility bus on it (the session bus is started first if need be), where the
+    // program shows its widgets to screen readers, and where shown() reads them.
+    void startAccessibilityBus();
+    // What a screen reader finds shown in the program, in tree order, once something is named
+    // `waitFor` (or as it is after 30 s), or at once when that is empty.
+    std::vector<Shown> shown(const std::string& waitFor = "");
 
     fakes::TempFolder home;
 
 private:
     void setEnvironment() const;
+    std::string runtimeFolder() const;
 
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<mainloop::ChildProcess> bus_;
+    std::unique_ptr<mainloop::ChildProcess> accessibility_;
     std::unique_ptr<mainloop::ChildProcess> app_;
     std::string busAddress_;
 };

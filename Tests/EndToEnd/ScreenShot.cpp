@@ -21,7 +21,9 @@ namespace {
 // windows of its own), so a window gone by the time it is asked about is an answer, not an
 // error: Xlib's default handler would end the tool with status 1. The call that asked fails,
 // and the tool looks again.
-int ignoreError(Display*, XErrorEvent*) { return 0; }
+int ignoreError(Display*, XErrorEvent*) {
+    return 0;
+}
 
 struct Area {
     int x, y, width, height;

@@ -19,8 +19,8 @@ struct AudioRig::Inert : SettingsStore,
     std::optional<std::string> stringForKey(const std::string&) const override { return {}; }
     bool boolForKey(const std::string&) const override { return false; }
     void setString(const std::string&, const std::string&) override {}
-    Idiom idiom() const override { return Idiom::pad; }
-    SystemVersion systemVersion() const override { return {17, 0}; }
+    std::string word() const override { return "device"; }
+    System system() const override { return System::linuxSystem(); }
     std::string bundlePath() const override { return "/nonexistent"; }
     std::optional<std::string> privateFrameworksPath() const override { return {}; }
     std::optional<std::string> pathForResource(const std::string&, const std::string&,

@@ -1,16 +1,16 @@
 #pragma once
-// A device of any idiom and system version; by default an iPad on a current system.
+// A device of any word and system; by default what the Linux device answers.
 #include "Device.h"
 
 namespace qm::fakes {
 
 class FakeDevice : public Device {
 public:
-    Idiom idiom() const override { return idiomValue; }
-    SystemVersion systemVersion() const override { return version; }
+    std::string word() const override { return wordValue; }
+    System system() const override { return systemValue; }
 
-    Idiom idiomValue = Idiom::pad;
-    SystemVersion version{17, 0};
+    std::string wordValue = "device";
+    System systemValue = System::linuxSystem();
 };
 
 } // namespace qm::fakes

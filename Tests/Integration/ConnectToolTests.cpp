@@ -166,7 +166,7 @@ TEST_F(ConnectTool, DirectModeStartsTheEngineAndConnectsToIt) {
     ASSERT_EQ(result.status, 0) << result.stdoutText << result.stderrText;
     ASSERT_GE(result.lines.size(), 2u) << result.stdoutText;
     EXPECT_EQ(result.lines.front()["phase"], "finding");
-    EXPECT_EQ(result.lines.front()["status"], "Starting Quillmere on this iPad…");
+    EXPECT_EQ(result.lines.front()["status"], "Starting Quillmere on this device…");
     EXPECT_EQ(result.lines.back()["phase"], "connected");
     EXPECT_EQ(result.lines.back()["url"], "http://127.0.0.1:8080/");
     EXPECT_EQ(result.lines.back()["mode"], "direct");
@@ -220,7 +220,7 @@ TEST_F(ConnectTool, DirectModeReportsAFailingEngineScriptAndOutlivesIt) {
         EXPECT_EQ(result.status, 1) << result.stdoutText << result.stderrText;
         ASSERT_FALSE(result.lines.empty()) << result.stderrText;
         EXPECT_EQ(result.lines.back()["phase"], "unreachable");
-        EXPECT_EQ(result.lines.back()["status"], "Quillmere couldn’t start on this iPad.");
+        EXPECT_EQ(result.lines.back()["status"], "Quillmere couldn’t start on this device.");
         EXPECT_EQ(result.lines.back()["lastError"], "The engine stopped (" + code + ").");
         EXPECT_NE(result.stderrText.find("Quillmere: the engine stopped (" + code + ")\n"),
                   std::string::npos)

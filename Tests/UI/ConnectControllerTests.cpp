@@ -170,7 +170,7 @@ TEST_F(ConnectScreenTest, TheOneTileOfTheModeIsOn) {
 }
 
 TEST_F(ConnectScreenTest, OldSystemsReadNeedsIos13OnTheDirectTile) {
-    fake.device.version = {12, 4};
+    fake.device.systemValue = System::iOS(12, 4);
     open(Mode::pc);
     EXPECT_EQ(textsIn(screen->directTile),
               (std::vector<std::string>{"Direct to the desk", "Needs iOS 13 or newer"}));
@@ -218,6 +218,67 @@ TEST_F(ConnectScreenTest, ReturnInTheFieldActsLikeConnect) {
     EXPECT_TRUE(contains(probed(), "http://10.0.0.6:8080/manifest.webmanifest"));
 }
 
+// In pc mode what became of an address given by hand shows in the panel: a text that is no
+// address, and an address that did not answer.
+TEST_F(ConnectScreenTest, ThePcPanelSaysWhatBecameOfTheTypedAddress) {
+    open(Mode::pc);
+    failPc();
+    const std::string rejected =
+        "That doesn't look like an address. Type it like 192.168.1.20:8080.";
+    screen->field.set_text("not an address, surely");
+    click(byText("Connect"));
+    run();
+    ASSERT_EQ(model->status(), rejected);
+    auto texts = status();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Can\u2019t reach the Quillmere PC");
+    EXPECT_EQ(texts[1], rejected);
+    EXPECT_TRUE(byText(rejected).has_css_class("qm-status"));
+
+    screen->field.set_text("10.0.0.5");
+    click(byText("Connect"));
+    run();
+    texts = status();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[1], "Nothing answered at 10.0.0.5.");
+    save("pc-panel-typed-phone");
+}
+
+// Retry by keyboard: the rebuilt status box keeps the focus, on the status while the attempt
+// runs and on the new Retry once it has failed, so a second Return never reaches the field.
+TEST_F(ConnectScreenTest, RetryByKeyboardKeepsTheFocusInTheStatusBox) {
+    fake.settings.setString("qmAddress", "192.168.1.20:8080");
+    open(Mode::pc);
+    failPc();
+    screen->field.set_text("10.0.0.9");
+    byText("Retry").grab_focus();
+    size_t probes = probed().size();
+    pressKey(byText("Retry"), keyReturn);
+    fake.main.runUntilIdle();
+    settle();
+    ASSERT_EQ(model->phase().kind(), Phase::Kind::finding);
+    EXPECT_GT(probed().size(), probes) << "Return on Retry connects again";
+    Gtk::Widget* focus = window->get_focus();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(focus == &screen->statusBox || focus->is_ancestor(screen->statusBox))
+        << "the focus went to " << G_OBJECT_TYPE_NAME(focus->gobj());
+
+    pressKey(screen->statusBox, keyReturn);
+    fake.main.runUntilIdle();
+    EXPECT_FALSE(contains(probed(), "http://10.0.0.9:8080/manifest.webmanifest"))
+        << "the second Return submitted the field";
+    EXPECT_EQ(model->phase().kind(), Phase::Kind::finding);
+
+    failPc();
+    ASSERT_EQ(model->phase().kind(), Phase::Kind::unreachable);
+    EXPECT_EQ(window->get_focus(), &byText("Retry")) << "back on the rebuilt Retry";
+    probes = probed().size();
+    pressKey(byText("Retry"), keyReturn);
+    fake.main.runUntilIdle();
+    EXPECT_GT(probed().size(), probes) << "and Return there retries again";
+    EXPECT_FALSE(contains(probed(), "http://10.0.0.9:8080/manifest.webmanifest"));
+}
+
 TEST_F(ConnectScreenTest, AnEmptyOrOddFieldReachesTheModelAndNothingBreaks) {
     open(Mode::pc);
     failPc();
@@ -254,8 +315,9 @@ TEST_F(ConnectScreenTest, PcPanelWithLastAddressAndError) {
     ASSERT_GE(texts.size(), 7u);
     EXPECT_EQ(texts[0], "Can\u2019t reach the Quillmere PC");
     EXPECT_EQ(texts[4], "\u2022 Last time it was at 192.168.1.20:8080.");
-    EXPECT_EQ(texts[5], "\u2022 Local network must be allowed: Settings \u203a Privacy & "
-                        "Security \u203a Local Network \u203a Quillmere.");
+    EXPECT_EQ(texts[5], "\u2022 If this device has a firewall, it must let the local network "
+                        "through: UDP port 5353 to find the PC, and the PC\u2019s port (8080 "
+                        "unless the PC shows another).");
     EXPECT_EQ(texts[6], model->lastError());
     EXPECT_EQ(texts.back(), "Retry");
     save("pc-panel-phone");
@@ -274,11 +336,12 @@ TEST_F(ConnectScreenTest, DirectPanelWithoutAnEngine) {
     ASSERT_EQ(model->phase().kind(), Phase::Kind::unreachable);
     EXPECT_EQ(status(), (std::vector<std::string>{
                             "This copy of the app can only work through the Quillmere computer.",
-                            "Get the newest Quillmere app from the Download page and put it on "
-                            "with Sideloadly. Until then, choose Through the Quillmere computer.",
-                            "The iPad and the desk must be on the same router or Wi-Fi: the desk "
-                            "plugged into the sound team\u2019s router with a network cable, the "
-                            "iPad on that router\u2019s Wi-Fi."}));
+                            "Get the newest Quillmere package from the Download page and install "
+                            "it: it brings the engine. Until then, choose Through the Quillmere "
+                            "computer.",
+                            "The device and the desk must be on the same router or Wi-Fi: the "
+                            "desk plugged into the sound team\u2019s router with a network cable, "
+                            "the device on that router\u2019s Wi-Fi."}));
     EXPECT_FALSE(screen->pcBox.get_visible());
     save("direct-panel-phone");
     window->set_default_size(deskWidth, deskHeight);
@@ -303,13 +366,13 @@ TEST_F(ConnectScreenTest, DirectPanelReadsTheEngineTheModelHasAlreadyTriedToLoad
     EXPECT_EQ(lines, 1u) << "one load attempt in the process, made by the model's start";
     auto texts = status();
     ASSERT_EQ(texts.size(), 3u);
-    EXPECT_EQ(texts[0], "Quillmere couldn\u2019t start on this iPad.");
-    EXPECT_EQ(texts[1].rfind("Get the newest Quillmere app", 0), 0u);
+    EXPECT_EQ(texts[0], "Quillmere couldn\u2019t start on this device.");
+    EXPECT_EQ(texts[1].rfind("Get the newest Quillmere package", 0), 0u);
 }
 
 TEST_F(ConnectScreenTest, DirectPanelOnAnOldSystemLeadsToPcAndDemo) {
-    fake.device.version = {12, 4};
-    fake.device.idiomValue = Idiom::other;
+    fake.device.systemValue = System::iOS(12, 4);
+    fake.device.wordValue = "iPhone";
     open(Mode::direct);
     auto texts = status();
     ASSERT_EQ(texts.size(), 5u);

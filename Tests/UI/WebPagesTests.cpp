@@ -115,6 +115,48 @@ TEST_P(Pages, TheMixingPagePlaysTheMonitorThroughTheBridge) {
     EXPECT_EQ(lost, 0);
 }
 
+// With no sound this device can play (SDL with a driver no machine has), the mixing page stops
+// the stream it cannot play and shows the failure as its state, whatever the player's status
+// ticks would have said since.
+TEST_P(Pages, TheMixingPageShowsThatThisDeviceCannotPlay) {
+    // SDL reads it as its audio starts, on the player's first header.
+    struct Driver {
+        Driver() { setenv("SDL_AUDIODRIVER", "no-such-driver", 1); }
+        ~Driver() {
+            if (before)
+                setenv("SDL_AUDIODRIVER", before->c_str(), 1);
+            else
+                unsetenv("SDL_AUDIODRIVER");
+        }
+        std::optional<std::string> before =
+            std::getenv("SDL_AUDIODRIVER")
+                ? std::optional<std::string>(std::getenv("SDL_AUDIODRIVER"))
+                : std::nullopt;
+    } driver;
+    screenPlatform = &devicePlatform;
+    testing::PcmStreamServer server(
+        testing::pacedStream(R"({"rate":48000,"bits":16,"src":"Main mix"})", quietChunks(600),
+                             10'000'000),
+        webFolder());
+    show(Url::parse(server.pageUrl("/")).value(), true, GetParam().width, GetParam().height);
+    ASSERT_TRUE(settleUntil([&] { return !hidden("modes"); })) << "the page's script did not run";
+
+    click("#listen");
+    EXPECT_TRUE(settleUntil([&] { return text("stream-state") == "Failed"; }, 15))
+        << text("stream-state");
+    EXPECT_TRUE(text("monitor-message").starts_with("This device could not start its audio: "))
+        << text("monitor-message");
+    EXPECT_EQ(text("listen"), "Listen");
+    ASSERT_TRUE(settleUntil([&] { return server.clientCloseCode() != 0; }))
+        << "the page stops the stream";
+    EXPECT_EQ(server.clientCloseCode(), 1000);
+    // Later on (the player ticked twice a second while the stream ran) it still says so.
+    spin(2);
+    EXPECT_EQ(text("stream-state"), "Failed");
+    EXPECT_EQ(text("stream-buffer"), "\u2013");
+    screenshot("web-page-no-sound");
+}
+
 TEST_P(Pages, TheDemoPageRunsFromItsFileWithNoNetworkAndAsksForTheRealModes) {
     std::vector<std::string> requested;
     screenSetUp = [&](WebKitWebView* view) {

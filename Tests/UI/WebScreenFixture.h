@@ -41,6 +41,9 @@ protected:
     std::shared_ptr<CaptureSink> sink = CaptureSink::toMemory(30);
     std::unique_ptr<AudioSystem> audio = makeSdlAudioSystem({sink});
     Platform platform = linux.platform().with({.audio = audio.get()});
+    // SDL's default output, for a test that picks its driver (SDL_AUDIODRIVER) first.
+    std::unique_ptr<AudioSystem> deviceAudio = makeSdlAudioSystem();
+    Platform devicePlatform = linux.platform().with({.audio = deviceAudio.get()});
 
     Platform* screenPlatform = &platform;
     // Runs on the new view before it is shown and loads.

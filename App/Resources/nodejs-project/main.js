@@ -1,11 +1,15 @@
 // The engine's server script: node main.js DATA WEB PORT [--listen ADDRESS].
 // It runs inside the app's own process, so it never exits it: failures are logged and it serves on.
+// A start that fails ends the script with a status that says why, for the app that runs it:
+// 2 for bad arguments, 98 when the port is in use (Linux's number for EADDRINUSE), 1 otherwise.
 'use strict';
 
 const { start } = require('./lib/engine');
 const { log } = require('./lib/log');
 
 const loopback = new Set(['127.0.0.1', 'localhost', '::1']);
+const badArguments = 2;
+const portInUse = 98;
 
 // The listen address comes from --listen or QUILLMERE_LISTEN; any address but loopback is announced.
 function parseArguments(argv, env) {
@@ -34,7 +38,11 @@ function run() {
   process.on('unhandledRejection', (err) => log(`unexpected error: ${(err && err.stack) || err}`));
 
   const options = parseArguments(process.argv.slice(2), process.env);
-  if (options.error) return log(options.error);
+  if (options.error) {
+    log(options.error);
+    process.exitCode = badArguments;
+    return;
+  }
   start(options).then(
     (engine) => {
       // Only a standalone run announces; inside the app, signals stay the app's own.
@@ -43,10 +51,13 @@ function run() {
       process.once('SIGINT', stop);
       process.once('SIGTERM', stop);
     },
-    (err) => log(err.message),
+    (err) => {
+      log(err.message);
+      process.exitCode = err.code === 'EADDRINUSE' ? portInUse : 1;
+    },
   );
 }
 
 if (require.main === module) run();
 
-module.exports = { start, parseArguments };
+module.exports = { start, parseArguments, portInUse };

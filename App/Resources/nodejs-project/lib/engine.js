@@ -18,7 +18,7 @@ function listen(server, port, host) {
   return new Promise((resolve, reject) => {
     const failed = (err) => {
       const why = err.code === 'EADDRINUSE' ? 'the port is already in use' : err.message;
-      reject(new Error(`cannot listen on ${host}:${port}: ${why}`));
+      reject(Object.assign(new Error(`cannot listen on ${host}:${port}: ${why}`), { code: err.code }));
     };
     server.once('error', failed);
     server.listen(port, host, () => {

@@ -46,16 +46,16 @@ test('a port in use is reported in one line; start rejects rather than throwing'
   });
 });
 
-test('run as a script, bad arguments and a taken port are logged without crashing', async (t) => {
+test('run as a script, bad arguments and a taken port are logged in one line and end it with a status that says why', async (t) => {
   const port = await takenPort(t);
   const data = tempFolder(t);
   const cases = [
-    [[data, data], 'Quillmere: usage: node main.js DATA WEB PORT [--listen ADDRESS]'],
-    [[data, data, String(port)], `Quillmere: cannot listen on 127.0.0.1:${port}: the port is already in use`],
+    [[data, data], 2, 'Quillmere: usage: node main.js DATA WEB PORT [--listen ADDRESS]'],
+    [[data, data, String(port)], 98, `Quillmere: cannot listen on 127.0.0.1:${port}: the port is already in use`],
   ];
-  for (const [args, line] of cases) {
+  for (const [args, status, line] of cases) {
     const run = childProcess.spawnSync(process.execPath, [mainScript, ...args], { encoding: 'utf8', env: { PATH: process.env.PATH } });
-    assert.equal(run.status, 0, args.join(' '));
+    assert.equal(run.status, status, args.join(' '));
     assert.deepEqual(run.stderr.trimEnd().split('\n'), [line]);
   }
 });

@@ -128,3 +128,34 @@ test('a stream that ended stays closed while the player goes on ticking, until L
   tell({ event: 'status', bufferMs: 100, playing: true });
   assert.equal(el('stream-state').textContent, 'Playing');
 });
+
+test('when this device cannot play, the panel stops the stream and shows the failure as its state', async () => {
+  const posted = [];
+  const { el } = await monitorPage({ postMessage: (m) => posted.push(m) });
+  el('listen').fire('click');
+  const tell = global.window.__qmAudio;
+  tell({ event: 'open' });
+  tell({ event: 'header', rate: 48000, bits: 16, src: 'tone' });
+  posted.splice(0);
+
+  // The app's own failure: a header with an error and no rate.
+  const failure = "This device could not start its audio: ALSA: Couldn't open audio device: No such file or directory";
+  tell({ event: 'header', error: failure });
+  assert.deepEqual(posted.splice(0), [{ cmd: 'stop' }]);
+  // What was still on its way from the stopped stream changes nothing.
+  tell({ event: 'status', bufferMs: 0, playing: false });
+  tell({ event: 'header', rate: 48000, bits: 16, src: 'tone' });
+  tell({ event: 'closed' });
+  assert.equal(el('stream-state').textContent, 'Failed');
+  assert.equal(el('stream-buffer').textContent, '–');
+  assert.equal(el('monitor-message').textContent, failure);
+  assert.equal(el('listen').textContent, 'Listen');
+  assert.equal(el('listen').attributes['aria-pressed'], 'false');
+
+  // Listen tries again.
+  el('listen').fire('click');
+  assert.deepEqual(posted.splice(0, 1), [{ cmd: 'start', path: '/monitor' }]);
+  assert.equal(el('monitor-message').textContent, '');
+  tell({ event: 'closed', error: 'The audio stream stopped.' });
+  assert.equal(el('stream-state').textContent, 'Closed');
+});

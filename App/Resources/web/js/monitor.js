@@ -5,6 +5,8 @@ export class Monitor {
     this.doc = doc;
     this.bridge = bridge;
     this.listening = false;
+    // This device's player could not start for the stream now ended.
+    this.failed = false;
     this.el = (id) => doc.getElementById(id);
   }
 
@@ -27,6 +29,7 @@ export class Monitor {
 
   start() {
     this.listening = true;
+    this.failed = false;
     this.el('listen').textContent = 'Stop';
     this.el('listen').setAttribute('aria-pressed', 'true');
     this.el('monitor-message').textContent = '';
@@ -80,12 +83,26 @@ export class Monitor {
         this.sendChoice();
         break;
       case 'closed':
+        // After a failure of the player, the failure is what the panel shows.
+        if (this.failed) break;
         // The app never reconnects by itself, so the stream is over even though its player
         // still reports "playing" until it is stopped.
         this.ended('Closed');
         if (event.error) this.el('monitor-message').textContent = event.error;
         break;
       case 'header':
+        // Still on its way from a stream the panel has stopped.
+        if (!this.listening) break;
+        if (event.rate === undefined && event.error) {
+          // The app's own player could not start (a server's header always brings its rate):
+          // nothing of this stream can be heard, so it is stopped, and the panel says why
+          // until Listen tries again.
+          this.post({ cmd: 'stop' });
+          this.ended('Failed');
+          this.failed = true;
+          this.el('monitor-message').textContent = event.error;
+          break;
+        }
         if (event.rate !== undefined) {
           const src = event.src ? `, ${event.src}` : '';
           this.el('stream-format').textContent = `${event.rate} Hz, ${event.bits}-bit${src}`;
