@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         std::cerr << noDisplay << "\n";
         return EXIT_FAILURE;
     }
-    qm::Theme::makeSettings(qm::LinuxBundle::executableFolder() + "/config");
+    qm::Theme::makeSettings(qm::LinuxBundle().resourcePath() + "/config");
     // WebKit's processes start before the application registers (a later start that hands
     // over to a first instance drops the view as it ends) and while the rest is set up.
     program.earlyView = qm::WebController::startEarly();
