@@ -46,15 +46,16 @@ std::string resourceFolder(const std::string& folder) {
     return normal;
 }
 
-} // namespace
-
-std::string LinuxBundle::executableFolder() {
+// The folder of /proc/self/exe.
+std::string executableFolder() {
     std::error_code error;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
         return std::filesystem::current_path(error).string();
     return exe.parent_path().string();
 }
+
+} // namespace
 
 LinuxBundle::LinuxBundle(std::optional<std::string> appFolder)
     : folder_(appFolder ? *appFolder : executableFolder()) {

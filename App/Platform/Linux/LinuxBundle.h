@@ -22,9 +22,6 @@ public:
     // The folder the resources are looked up in, read from Info.json as the bundle was made.
     const std::string& resourcePath() const { return resources_; }
 
-    // The folder of /proc/self/exe.
-    static std::string executableFolder();
-
 private:
     std::string folder_;
     std::string resources_;
