@@ -41,7 +41,7 @@ if [ "${QM_PACKAGE_STAGE:-}" != root ]; then
     build=$source/build/package
     log=$(mktemp)
     trap 'rm -f "$log"' EXIT
-    (cd "$source" && cmake --preset package && cmake --build --preset package -j 8 &&
+    (cd "$source" && cmake --preset package && cmake --build --preset package -j 4 &&
         cpack --preset package) >"$log" 2>&1 || { cat "$log" >&2; fail "the package did not build"; }
     deb=$build/quillmere_1.4_amd64.deb
     ddeb=$build/quillmere-dbgsym_1.4_amd64.ddeb
