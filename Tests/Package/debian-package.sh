@@ -103,6 +103,17 @@ if [ "${QM_PACKAGE_STAGE:-}" != root ]; then
     fonts=$(find "$contents" -regextype egrep -iregex '.*\.(ttf|otf|ttc|woff2?|pfb|pcf)(\.gz)?$')
     [ -z "$fonts" ] || fail "fonts ship that the copyright file does not name: $fonts"
     say "copyright file: $count npm packages, each under its package.json's licence; no fonts"
+    # Installed-Size as dpkg-gencontrol counts it: a file or link by its size in KiB rounded
+    # up (a link's size is the length of what it names), anything else 1 KiB.
+    for package in "$deb" "$ddeb"; do
+        counted=$(dpkg-deb -c "$package" | awk '
+            $1 ~ /^d/ { kib += 1; next }
+            $1 ~ /^l/ { kib += int((length($NF) + 1023) / 1024); next }
+            { kib += int(($3 + 1023) / 1024) }
+            END { print kib }')
+        [ "$(dpkg-deb -f "$package" Installed-Size)" = "$counted" ] ||
+            fail "$(basename "$package"): Installed-Size $(dpkg-deb -f "$package" Installed-Size), its files $counted KiB"
+    done
     say "installed size $(dpkg-deb -f "$deb" Installed-Size) KiB, debug symbols" \
         "$(dpkg-deb -f "$ddeb" Installed-Size) KiB"
 
