@@ -131,6 +131,7 @@ deb=$QM_PACKAGE_DEB
 mkdir -p "$cache/archives/partial"
 exec 9>"$cache/lock"
 flock 9 # one run at a time uses the cache
+rm -rf "$cache"/run.* # what a run that was killed left
 
 # The machine's own apt sources, and the root made from them.
 sources=()
@@ -173,7 +174,10 @@ mkdir -p "$work/debs"
 cp "$deb" "$work/debs/quillmere.deb"
 chmod -R a+rX "$work/debs"
 in_root() { "$in_root" --bind "$work/debs:/run/debs" "$@"; }
-apt_get() { in_root "$@" apt-get -q -o APT::Sandbox::User=root "${apt_args[@]}"; }
+apt_get() {
+    in_root "$@" env DEBIAN_FRONTEND=noninteractive apt-get -q -o APT::Sandbox::User=root \
+        "${apt_args[@]}"
+}
 
 # What apt would install: the packages it resolves, with and without the recommended ones.
 apt_args=(install --simulate /run/debs/quillmere.deb)
