@@ -143,8 +143,7 @@ sources_sum=$(cat "${sources[@]}" | sha256sum | cut -d' ' -f1)
 make_root() {
     say "making a clean Debian 12 root with mmdebstrap (${sources[*]})"
     rm -rf "$cache/root" "$cache/root.new" "$cache/root.sources"
-    # Package lists are kept, so that apt in the root resolves without fetching them again; the
-    # packages of the root itself go into the cache of the package test's downloads.
+    # Its package lists are kept, so that apt in the root resolves without fetching them again.
     mmdebstrap --variant=apt --skip=cleanup/apt/lists --quiet \
         --customize-hook='chroot "$1" useradd --create-home --shell /bin/sh desk' \
         bookworm "$cache/root.new" "${sources[@]}" || fail "mmdebstrap could not make the root"
