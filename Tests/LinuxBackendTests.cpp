@@ -100,6 +100,33 @@ TEST_F(LinuxBundleTest, ReadsTheShortVersionOnlyWhenItIsText) {
     }
 }
 
+TEST_F(LinuxBundleTest, LooksUpResourcesInTheFolderInfoJsonNames) {
+    // An installed program: the programs in lib/quillmere, its resources in share/quillmere.
+    fs::path app = root / "lib" / "quillmere";
+    writeFile(root / "share" / "quillmere" / "demo" / "index.html", "<html></html>");
+    struct Case {
+        std::string info;
+        fs::path resources;
+    };
+    for (const Case& c :
+         {Case{R"({"QMResourceFolder": "../../share/quillmere"})", root / "share" / "quillmere"},
+          Case{R"({"QMResourceFolder": "../../share/quillmere/"})", root / "share" / "quillmere"},
+          Case{R"({"QMResourceFolder": ")" + (root / "share" / "quillmere").string() + R"("})",
+               root / "share" / "quillmere"},
+          Case{R"({"QMResourceFolder": ""})", app}, Case{R"({"QMResourceFolder": 1})", app},
+          Case{R"({"CFBundleShortVersionString": "1.4"})", app}, Case{"{not json", app}}) {
+        writeFile(app / "Info.json", c.info);
+        LinuxBundle bundle(app.string());
+        EXPECT_EQ(bundle.resourcePath(), c.resources.string()) << c.info;
+        EXPECT_EQ(bundle.bundlePath(), app.string()) << c.info;
+        EXPECT_EQ(bundle.privateFrameworksPath(), (app / "Frameworks").string()) << c.info;
+        auto demo = c.resources / "demo" / "index.html";
+        EXPECT_EQ(bundle.pathForResource("index", "html", "demo"),
+                  fs::exists(demo) ? std::optional(demo.string()) : std::nullopt)
+            << c.info;
+    }
+}
+
 TEST(LinuxBundle, DefaultsToTheExecutablesFolder) {
     EXPECT_EQ(LinuxBundle().bundlePath(), fs::canonical(QM_TEST_DIR).string());
 }

@@ -39,6 +39,8 @@ packages=(
     # what a screen reader finds on screen, read end to end through an accessibility bus; a
     # program of the test's own that holds a port
     at-spi2-core libatspi2.0-dev python3
+    # the Debian package: its checks, and a clean Debian 12 root to install it in
+    file lintian mmdebstrap
 )
 
 missing=()
@@ -82,17 +84,6 @@ if [ "$libnode_ok" -eq 0 ]; then
     $sudo cp -r "$work/root/usr/include/node" "$libnode_dir/include/"
     $sudo cp -rn "$work/root/usr/share/nodejs/." /usr/share/nodejs/
     rm -rf "$work"
-fi
-
-# --- package test ---
-# Debian's libnode108 packages as they are, for the test that installs the Debian package in a
-# root of its own (Tests/Package/package-install.sh), which must not fetch anything itself.
-package_debs=/var/cache/quillmere/libnode-debs
-if [ ! -e "$package_debs/.complete" ]; then
-    echo "setup: keeping the libnode108 packages in $package_debs"
-    $sudo mkdir -p "$package_debs"
-    (cd "$package_debs" && $sudo apt-get download -qq libnode108 node-acorn \
-        node-cjs-module-lexer node-undici node-busboy node-xtend) && $sudo touch "$package_debs/.complete"
 fi
 
 # --- engine's server script ---

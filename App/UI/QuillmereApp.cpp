@@ -21,6 +21,7 @@
 #include "Linux/LinuxPlatform.h"
 #include "Theme.h"
 #include "WebController.h"
+#include "WebSandboxCheck.h"
 
 namespace {
 
@@ -80,11 +81,18 @@ int main(int argc, char** argv) {
     }
     Program program;
     watchQuitSignals(program);
+    // Asked while GTK starts, answered before the first web view would start WebKit's
+    // sandbox: where it cannot, WebKit ends the program as that view starts.
+    auto sandbox = qm::WebSandboxCheck::start();
     if (!gtk_init_check()) {
         std::cerr << noDisplay << "\n";
         return EXIT_FAILURE;
     }
-    qm::Theme::makeSettings(qm::LinuxBundle::executableFolder() + "/config");
+    if (auto problem = sandbox.problem()) {
+        std::cerr << "quillmere: " << *problem << "\n";
+        return EXIT_FAILURE;
+    }
+    qm::Theme::makeSettings(qm::LinuxBundle().resourcePath() + "/config");
     // WebKit's processes start before the application registers (a later start that hands
     // over to a first instance drops the view as it ends) and while the rest is set up.
     program.earlyView = qm::WebController::startEarly();

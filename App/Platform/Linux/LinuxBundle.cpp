@@ -1,6 +1,7 @@
 // Bundle on the app folder. A resource is any file or folder at
-// <folder>/<directory>/<name>.<type>; Info.json is read on each call, so a version
-// written after start is seen. Leaves out localised resources.
+// <resources>/<directory>/<name>.<type>; Info.json is read once for the resource folder and on
+// each call for the version, so a version written after start is seen. Leaves out localised
+// resources.
 #include "LinuxBundle.h"
 
 #include <glib.h>
@@ -10,8 +11,43 @@
 #include <nlohmann/json.hpp>
 
 namespace qm {
+namespace {
 
-std::string LinuxBundle::executableFolder() {
+std::optional<nlohmann::json> readInfo(const std::string& folder) {
+    char* data = nullptr;
+    gsize length = 0;
+    std::string info = folder + "/Info.json";
+    if (!g_file_get_contents(info.c_str(), &data, &length, nullptr))
+        return std::nullopt;
+    auto json = nlohmann::json::parse(data, data + length, nullptr, false);
+    g_free(data);
+    if (!json.is_object())
+        return std::nullopt;
+    return json;
+}
+
+std::optional<std::string> stringValue(const std::optional<nlohmann::json>& info, const char* key) {
+    if (!info)
+        return std::nullopt;
+    auto value = info->find(key);
+    if (value == info->end() || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::string resourceFolder(const std::string& folder) {
+    auto named = stringValue(readInfo(folder), "QMResourceFolder");
+    if (!named || named->empty())
+        return folder;
+    std::filesystem::path path = std::filesystem::path(folder) / *named;
+    std::string normal = path.lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/')
+        normal.pop_back();
+    return normal;
+}
+
+// The folder of /proc/self/exe.
+std::string executableFolder() {
     std::error_code error;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
@@ -19,10 +55,13 @@ std::string LinuxBundle::executableFolder() {
     return exe.parent_path().string();
 }
 
+} // namespace
+
 LinuxBundle::LinuxBundle(std::optional<std::string> appFolder)
     : folder_(appFolder ? *appFolder : executableFolder()) {
     while (folder_.size() > 1 && folder_.back() == '/')
         folder_.pop_back();
+    resources_ = resourceFolder(folder_);
 }
 
 std::optional<std::string> LinuxBundle::privateFrameworksPath() const {
@@ -32,7 +71,7 @@ std::optional<std::string> LinuxBundle::privateFrameworksPath() const {
 std::optional<std::string> LinuxBundle::pathForResource(const std::string& name,
                                                         const std::string& type,
                                                         const std::string& directory) const {
-    std::string path = folder_ + "/";
+    std::string path = resources_ + "/";
     if (!directory.empty())
         path += directory + "/";
     path += name;
@@ -44,19 +83,7 @@ std::optional<std::string> LinuxBundle::pathForResource(const std::string& name,
 }
 
 std::optional<std::string> LinuxBundle::shortVersion() const {
-    char* data = nullptr;
-    gsize length = 0;
-    std::string info = folder_ + "/Info.json";
-    if (!g_file_get_contents(info.c_str(), &data, &length, nullptr))
-        return std::nullopt;
-    auto json = nlohmann::json::parse(data, data + length, nullptr, false);
-    g_free(data);
-    if (!json.is_object())
-        return std::nullopt;
-    auto version = json.find("CFBundleShortVersionString");
-    if (version == json.end() || !version->is_string())
-        return std::nullopt;
-    return version->get<std::string>();
+    return stringValue(readInfo(folder_), "CFBundleShortVersionString");
 }
 
 } // namespace qm

@@ -1,6 +1,8 @@
 #pragma once
 // The app folder as bundle: the folder of the running executable unless given, with
-// resources in it, libraries in Frameworks/ and the version in Info.json.
+// libraries in Frameworks/ and the version in Info.json. Resources are in the app folder too,
+// unless Info.json names a folder of their own ("QMResourceFolder", relative to the app folder
+// or absolute): an installed program keeps its architecture-independent files apart.
 #include <optional>
 #include <string>
 
@@ -17,12 +19,12 @@ public:
     std::optional<std::string> pathForResource(const std::string& name, const std::string& type,
                                                const std::string& directory = "") const override;
     std::optional<std::string> shortVersion() const override;
-
-    // The folder of /proc/self/exe.
-    static std::string executableFolder();
+    // The folder the resources are looked up in, read from Info.json as the bundle was made.
+    const std::string& resourcePath() const { return resources_; }
 
 private:
     std::string folder_;
+    std::string resources_;
 };
 
 } // namespace qm
