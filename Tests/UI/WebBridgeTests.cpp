@@ -196,7 +196,8 @@ TEST_F(DirectMessages, VolumeFollowsTheTableForEveryKindOfNumber) {
     };
     for (Case c : {Case{"0.25", 0.25f}, Case{"3", 1.0f}, Case{"-0.5", 0.0f}, Case{"NaN", 1.0f},
                    Case{"Infinity", 1.0f}, Case{"-Infinity", 0.0f}, Case{"'0.5'", 1.0f},
-                   Case{"undefined", 1.0f}, Case{"null", 1.0f}, Case{"[0.5]", 1.0f}}) {
+                   Case{"undefined", 1.0f}, Case{"null", 1.0f}, Case{"[0.5]", 1.0f},
+                   Case{"false", 0.0f}, Case{"true", 1.0f}}) {
         screen->audio()->setVolume(0.5f);
         deliver("qmAudio", std::string("({cmd: 'volume', value: ") + c.value + "})");
         EXPECT_EQ(screen->audio()->volume(), c.expected) << c.value;
