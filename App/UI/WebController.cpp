@@ -22,6 +22,14 @@ namespace {
 
 constexpr double pageRequestTimeout = 60.0;
 
+// Set to 1, the view keeps WebKit's context menu and its web inspector, for developers.
+constexpr const char* inspectorVariable = "QUILLMERE_WEB_INSPECTOR";
+
+bool inspectorWanted() {
+    const char* value = g_getenv(inspectorVariable);
+    return value && std::string_view(value) == "1";
+}
+
 std::optional<Url> parsed(const char* uri) {
     if (!uri || !*uri)
         return std::nullopt;
@@ -135,7 +143,9 @@ WebKitWebView* WebController::build() {
     webkit_settings_set_media_playback_allows_inline(settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    // A mixing page shows no browser menu (Back, Reload, Inspect Element...).
+    const bool inspector = inspectorWanted();
+    webkit_settings_set_enable_developer_extras(settings, inspector);
     const std::string standard = webkit_settings_get_user_agent(settings);
     const std::string name =
         userAgentApplicationName(platform_.bundle.shortVersion(), direct_, url_);
@@ -187,6 +197,11 @@ WebKitWebView* WebController::build() {
     GdkRGBA background{float(bg.red), float(bg.green), float(bg.blue), float(bg.alpha)};
     webkit_web_view_set_background_color(view, &background);
 
+    if (!inspector)
+        g_signal_connect(view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*,
+                                        gpointer) { return gboolean(TRUE); }),
+                         nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), this);

@@ -286,6 +286,42 @@ TEST_F(WebScreenLinks, AWindowOpeningLinkGoesToTheSystem) {
     EXPECT_EQ(lost, 0);
 }
 
+// The popovers shown inside `root` (WebKit's context menu is one, parented to the view).
+int shownPopovers(GtkWidget* root) {
+    int count = GTK_IS_POPOVER(root) && gtk_widget_get_visible(root) ? 1 : 0;
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        count += shownPopovers(child);
+    return count;
+}
+
+TEST_F(WebScreen, TheMixingPageShowsNoBrowserMenuUnlessADeveloperAsksForTheInspector) {
+    ManifestServer desk({{"/", html("<!doctype html><title>menu</title><body style='height:"
+                                    "100vh'><a id=link href='/x'>a link</a><p>text</p>")}});
+    for (bool developer : {false, true}) {
+        SCOPED_TRACE(developer ? "QUILLMERE_WEB_INSPECTOR=1" : "no variable");
+        if (developer)
+            g_setenv("QUILLMERE_WEB_INSPECTOR", "1", TRUE);
+        show(Url::parse(desk.base("/")).value());
+        g_unsetenv("QUILLMERE_WEB_INSPECTOR");
+        ASSERT_TRUE(settleUntil([&] { return title() == "menu"; }));
+        const int menus = shownPopovers(GTK_WIDGET(view()));
+        // A right click on the page and on a link (a long press on a touch screen asks the
+        // same).
+        for (auto [x, y] : {std::pair{195, 400}, {20, 15}}) {
+            testing::clickAt(screen->widget(), x, y, 3);
+            spin(0.5);
+            EXPECT_EQ(shownPopovers(GTK_WIDGET(view())), menus + (developer ? 1 : 0))
+                << "at " << x << "," << y;
+            testing::pressKey(screen->widget(), 0xff1b); // XK_Escape closes one that showed
+        }
+        EXPECT_EQ(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view())),
+                  developer);
+        EXPECT_EQ(currentUri(), desk.base("/"));
+        TearDown();
+    }
+}
+
 TEST_F(WebScreen, APageWhoseServerIsGoneIsLostOnceAndWebKitShowsNoPageOfItsOwn) {
     show(Url::parse("http://127.0.0.1:" + std::to_string(mainloop::refusedPort()) + "/").value());
     ASSERT_TRUE(settleUntil([&] { return lost > 0; }));
