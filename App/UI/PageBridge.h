@@ -9,15 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "AppModel.h"
+#include "BridgeBody.h"
 #include "Url.h"
 
 namespace qm::bridge {
-
-inline constexpr const char* appHandler = "qmApp";
-inline constexpr const char* audioHandler = "qmAudio";
-
-// The keys a command may carry; a body handed to parse() needs no others.
-inline constexpr const char* bodyKeys[] = {"cmd", "mode", "path", "value", "text"};
 
 struct Ignored {};
 struct SetMode {
