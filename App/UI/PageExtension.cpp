@@ -35,20 +35,19 @@ void tellRunningProcesses() {
 } // namespace
 
 void install(const Bundle& bundle) {
-    static bool installed = false;
-    if (installed)
+    // For the life of the process: WebKit asks for it each time it starts a web process.
+    static std::string folder;
+    if (!folder.empty())
         return;
-    installed = true;
-    auto frameworks = bundle.privateFrameworksPath();
-    auto* folder = new std::string(frameworks.value_or(bundle.bundlePath()) + "/WebProcess");
+    folder = bundle.privateFrameworksPath().value_or(bundle.bundlePath()) + "/WebProcess";
     g_signal_connect(webkit_web_context_get_default(), "initialize-web-process-extensions",
-                     G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
-                         webkit_web_context_set_web_process_extensions_directory(
-                             context, static_cast<std::string*>(data)->c_str());
+                     G_CALLBACK(+[](WebKitWebContext* context, gpointer) {
+                         webkit_web_context_set_web_process_extensions_directory(context,
+                                                                                 folder.c_str());
                          webkit_web_context_set_web_process_extensions_initialization_user_data(
                              context, shownList());
                      }),
-                     folder);
+                     nullptr);
 }
 
 Shown show(const Url& page) {
