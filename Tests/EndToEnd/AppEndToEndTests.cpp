@@ -183,9 +183,11 @@ protected:
         installUrlOpener();
     }
     // Starts the program on `server`'s page and waits until the page shows.
-    void startOn(const PageServer& server) {
+    void startOn(const PageServer& server, std::vector<std::string> environment = {}) {
         writeSettings(pcSettings(server.address()));
-        start(phone);
+        Launch launch;
+        launch.environment = std::move(environment);
+        start(phone, launch);
         ASSERT_TRUE(waitUntil([&] { return server.hits("/ran") > 0 || !running(); }, patience))
             << appErrors();
         ASSERT_GT(pageShare(screenshot("clicks-page-phone")), 0.5);
@@ -231,10 +233,8 @@ TEST_F(AppEndToEndClicks, ARightClickShowsNoMenuUnlessADeveloperAsksForTheInspec
     PageServer server;
     for (bool developer : {false, true}) {
         SCOPED_TRACE(developer ? "QUILLMERE_WEB_INSPECTOR=1" : "no variable");
-        if (developer)
-            setenv("QUILLMERE_WEB_INSPECTOR", "1", 1);
-        startOn(server);
-        unsetenv("QUILLMERE_WEB_INSPECTOR");
+        startOn(server, developer ? std::vector<std::string>{"QUILLMERE_WEB_INSPECTOR=1"}
+                                  : std::vector<std::string>{});
         const double before = pageShare(screenshot("menu-before-phone"));
         clickPage("3");
         waitUntil([] { return false; }, 1);

@@ -74,8 +74,9 @@ std::string appFolderWithPage(const fakes::TempFolder& folder, const std::string
     for (const char* item : {"Info.json", "config", "demo", "nodejs-project"})
         fs::create_symlink(std::string(QM_APP_DIR "/") + item, app + "/" + item);
     fs::create_directories(app + "/Frameworks");
-    fs::create_symlink(QM_APP_DIR "/Frameworks/NodeMobile.framework",
-                       app + "/Frameworks/NodeMobile.framework");
+    for (const char* item : {"NodeMobile.framework", "WebProcess"})
+        fs::create_symlink(std::string(QM_APP_DIR "/Frameworks/") + item,
+                           app + "/Frameworks/" + item);
     folder.addFile("app/web/index.html", page);
     return app + "/quillmere";
 }
