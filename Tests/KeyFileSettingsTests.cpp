@@ -373,6 +373,33 @@ TEST_F(KeyFileSettingsTest, KeepsValuesWithLineBreaksAndOtherGroups) {
               "# kept\n[other]\nx=1\n[settings]\nqmMode=demo\nqmAddress=\\stwo\\nlines \n");
 }
 
+// Two instances on one file (no session bus to make them one): each write is made over what
+// the file holds at that moment, so neither drops what the other stored since it read it.
+TEST_F(KeyFileSettingsTest, AWriteKeepsWhatAnotherWriterStoredMeanwhile) {
+    std::string path = folder.addFile("settings.ini", "# mine\n[settings]\nqmMode=direct\n");
+    KeyFileSettings first(log, path);
+    KeyFileSettings second(log, path);
+    second.setString("qmAddress", "192.168.1.20:8080");
+    first.setString("qmMode", "pc");
+    EXPECT_EQ(folder.read("settings.ini"),
+              "# mine\n[settings]\nqmMode=pc\nqmAddress=192.168.1.20:8080\n");
+    // A key both set: the later write holds; lines the other writer added are kept as written.
+    std::string withStray = folder.read("settings.ini") + "a stray line\n[other]\nx=1\n";
+    folder.addFile("settings.ini", withStray);
+    second.setString("qmMode", "demo");
+    first.setString("qmAddress", "10.0.0.5:9000");
+    EXPECT_EQ(folder.read("settings.ini"), "# mine\n[settings]\nqmMode=demo\nqmAddress=10.0.0.5:"
+                                           "9000\na stray line\n[other]\nx=1\n");
+    EXPECT_EQ(first.stringForKey("qmMode"), "demo") << "what it wrote over is what it reads";
+    // A file gone meanwhile is written again from what this store holds.
+    fs::remove(path);
+    first.setString("qmLandscape", "true");
+    KeyFileSettings again(log, path);
+    EXPECT_EQ(again.stringForKey("qmMode"), "demo");
+    EXPECT_EQ(again.stringForKey("qmAddress"), "10.0.0.5:9000");
+    EXPECT_TRUE(again.boolForKey("qmLandscape"));
+}
+
 TEST_F(KeyFileSettingsTest, ReadsBooleansStrictly) {
     struct Case {
         const char* stored;

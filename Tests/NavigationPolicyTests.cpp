@@ -12,6 +12,7 @@ struct PolicyCase {
     const char* page;
     const char* request; // nullptr: the navigation has no URL
     TargetFrame target;
+    bool byPerson; // the action's user gesture: a click or key rather than the page's script
     NavigationDecision expected;
 };
 
@@ -22,37 +23,60 @@ TEST_P(NavigationPolicyTable, DecidesAsTheTableSays) {
     std::optional<Url> request;
     if (c.request)
         request = Url::parse(c.request).value();
-    EXPECT_EQ(decideNavigation(request, c.target, Url::parse(c.page).value()), c.expected);
+    EXPECT_EQ(decideNavigation(request, c.target, Url::parse(c.page).value(), c.byPerson),
+              c.expected);
 }
 
 constexpr const char* desk = "http://192.168.1.20:8080/";
 constexpr const char* demo = "file:///opt/Quillmere/demo/index.html";
 using T = TargetFrame;
 using D = NavigationDecision;
+constexpr bool person = true, script = false;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NavigationPolicyTable,
     ::testing::Values(
-        PolicyCase{"NoUrl", desk, nullptr, T::main, D::allow},
-        PolicyCase{"SameHostOtherPort", desk, "http://192.168.1.20:3000/x", T::main, D::allow},
-        PolicyCase{"SameHostOtherScheme", desk, "https://192.168.1.20/", T::none, D::allow},
-        PolicyCase{"OtherHostHttpsMainFrame", desk, "https://example.org/", T::main,
-                   D::openInSystem},
-        PolicyCase{"OtherHostHttpMainFrame", desk, "http://example.org/", T::main, D::openInSystem},
-        PolicyCase{"OtherHostInSubframe", desk, "https://example.org/", T::sub, D::allow},
-        PolicyCase{"OtherHostNoTargetFrame", desk, "http://example.org/", T::none, D::openInSystem},
-        PolicyCase{"HostsCompareCaseSensitively", "http://desk.local:8080/",
-                   "http://DESK.local:8080/", T::main, D::openInSystem},
-        PolicyCase{"OtherHostOtherScheme", desk, "ftp://example.org/file", T::main, D::allow},
-        PolicyCase{"MailTo", desk, "mailto:desk@example.org", T::none, D::allow},
-        PolicyCase{"AboutBlankInFrame", desk, "about:blank", T::sub, D::allow},
-        PolicyCase{"AboutBlankInMainFrame", desk, "about:blank", T::main, D::allow},
-        PolicyCase{"FilePageOwnFile", demo, "file:///opt/Quillmere/demo/desk.js", T::main,
+        PolicyCase{"NoUrl", desk, nullptr, T::main, script, D::allow},
+        PolicyCase{"SameHostOtherPort", desk, "http://192.168.1.20:3000/x", T::main, script,
                    D::allow},
-        PolicyCase{"FilePageHostlessUrl", demo, "data:text/html,hi", T::main, D::allow},
-        PolicyCase{"FilePageWebLinkMainFrame", demo, "https://example.org/", T::main,
+        PolicyCase{"SameHostOtherScheme", desk, "https://192.168.1.20/", T::none, person, D::allow},
+        PolicyCase{"OtherHostHttpsMainFrame", desk, "https://example.org/", T::main, person,
                    D::openInSystem},
-        PolicyCase{"FilePageWebLinkInFrame", demo, "http://127.0.0.1:8080/", T::sub, D::allow}),
+        PolicyCase{"OtherHostHttpMainFrame", desk, "http://example.org/", T::main, person,
+                   D::openInSystem},
+        // A script's own navigation to another host opens nothing.
+        PolicyCase{"OtherHostMainFrameByScript", desk, "http://example.org/", T::main, script,
+                   D::cancel},
+        PolicyCase{"OtherHostInSubframe", desk, "https://example.org/", T::sub, person, D::allow},
+        PolicyCase{"OtherHostInSubframeByScript", desk, "https://example.org/", T::sub, script,
+                   D::allow},
+        PolicyCase{"OtherHostNoTargetFrame", desk, "http://example.org/", T::none, person,
+                   D::openInSystem},
+        PolicyCase{"OtherHostNoTargetFrameByScript", desk, "http://example.org/", T::none, script,
+                   D::cancel},
+        PolicyCase{"HostsCompareCaseSensitively", "http://desk.local:8080/",
+                   "http://DESK.local:8080/", T::main, person, D::openInSystem},
+        // What the view cannot show goes to the system, in any frame, from any host.
+        PolicyCase{"Ftp", desk, "ftp://example.org/file", T::main, person, D::openInSystem},
+        PolicyCase{"MailTo", desk, "mailto:desk@example.org", T::none, person, D::openInSystem},
+        PolicyCase{"MailToInMainFrame", desk, "mailto:desk@example.org", T::main, person,
+                   D::openInSystem},
+        PolicyCase{"MailToInSubframe", desk, "mailto:desk@example.org", T::sub, person,
+                   D::openInSystem},
+        PolicyCase{"MailToByScript", desk, "mailto:desk@example.org", T::main, script, D::cancel},
+        PolicyCase{"Tel", desk, "tel:+441234567890", T::main, person, D::openInSystem},
+        PolicyCase{"AboutBlankInFrame", desk, "about:blank", T::sub, script, D::allow},
+        PolicyCase{"AboutBlankInMainFrame", desk, "about:blank", T::main, script, D::allow},
+        PolicyCase{"Blob", desk, "blob:http://192.168.1.20:8080/5f1d", T::main, script, D::allow},
+        PolicyCase{"FilePageOwnFile", demo, "file:///opt/Quillmere/demo/desk.js", T::main, person,
+                   D::allow},
+        PolicyCase{"FilePageHostlessUrl", demo, "data:text/html,hi", T::main, script, D::allow},
+        PolicyCase{"FilePageWebLinkMainFrame", demo, "https://example.org/", T::main, person,
+                   D::openInSystem},
+        PolicyCase{"FilePageWebLinkInFrame", demo, "http://127.0.0.1:8080/", T::sub, person,
+                   D::allow},
+        PolicyCase{"FilePageMailTo", demo, "mailto:desk@example.org", T::main, person,
+                   D::openInSystem}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AccessCase {

@@ -102,14 +102,17 @@ TEST_P(BridgeVolume, ClampsInTwoSteps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BridgeVolume,
-    ::testing::Values(
-        VolumeCase{"Quarter", json(0.25), 0.25f}, VolumeCase{"Three", json(3), 1.0f},
-        VolumeCase{"BelowZero", json(-0.5), 0.0f}, VolumeCase{"Zero", json(0), 0.0f},
-        VolumeCase{"NotANumber", json(std::nan("")), 1.0f},
-        VolumeCase{"Infinite", json(std::numeric_limits<double>::infinity()), 1.0f},
-        VolumeCase{"MinusInfinite", json(-std::numeric_limits<double>::infinity()), 0.0f},
-        VolumeCase{"BeyondFloat", json(1e300), 1.0f}, VolumeCase{"AString", json("0.5"), 1.0f},
-        VolumeCase{"ABoolean", json(false), 1.0f}, VolumeCase{"Missing", std::nullopt, 1.0f}),
+    ::testing::Values(VolumeCase{"Quarter", json(0.25), 0.25f}, VolumeCase{"Three", json(3), 1.0f},
+                      VolumeCase{"BelowZero", json(-0.5), 0.0f}, VolumeCase{"Zero", json(0), 0.0f},
+                      VolumeCase{"NotANumber", json(std::nan("")), 1.0f},
+                      VolumeCase{"Infinite", json(std::numeric_limits<double>::infinity()), 1.0f},
+                      VolumeCase{"MinusInfinite", json(-std::numeric_limits<double>::infinity()),
+                                 0.0f},
+                      VolumeCase{"BeyondFloat", json(1e300), 1.0f},
+                      VolumeCase{"AString", json("0.5"), 1.0f},
+                      // A JavaScript Boolean reaches the app as a number: false is 0, true is 1.
+                      VolumeCase{"False", json(false), 0.0f}, VolumeCase{"True", json(true), 1.0f},
+                      VolumeCase{"Missing", std::nullopt, 1.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StreamCase {
@@ -152,8 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "wss://other.example:9000/m"},
         StreamCase{"AbsoluteHttpsStandsBySchemeAsWss", "http://192.168.1.20:8080/",
                    "https://other.example/m", "wss://other.example/m"},
-        StreamCase{"AbsoluteWssOnAnHttpPageBecomesWs", "http://192.168.1.20:8080/",
-                   "wss://other.example/m", "ws://other.example/m"},
+        // A secure stream stays secure whatever the page's own scheme.
+        StreamCase{"AbsoluteWssOnAnHttpPageStaysWss", "http://192.168.1.20:8080/",
+                   "wss://other.example/m", "wss://other.example/m"},
+        StreamCase{"AbsoluteWsOnAnHttpsPageStaysWs", "https://desk.example/",
+                   "ws://other.example/m", "ws://other.example/m"},
         StreamCase{"FilePageGivesAHostlessWsUrl", "file:///opt/Quillmere/demo/index.html",
                    "monitor", "ws:///opt/Quillmere/demo/monitor"},
         StreamCase{"InvalidPath", "http://192.168.1.20:8080/", "/mon itor", nullptr},

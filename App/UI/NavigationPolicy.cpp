@@ -12,19 +12,29 @@ std::optional<std::string> hostOf(const Url& url) {
     return host;
 }
 
-bool leavesForTheWeb(const std::optional<Url>& request, const Url& page) {
-    if (!request || hostOf(*request) == hostOf(page))
-        return false;
-    const std::string& scheme = request->scheme();
+bool isWeb(const std::string& scheme) {
     return scheme == "http" || scheme == "https";
+}
+
+// What WebKit loads itself; it cannot show any other URL, and would fail the load.
+bool showsInView(const std::string& scheme) {
+    return isWeb(scheme) || scheme == "file" || scheme == "about" || scheme == "data" ||
+           scheme == "blob" || scheme == "javascript";
 }
 
 } // namespace
 
 NavigationDecision decideNavigation(const std::optional<Url>& request, TargetFrame target,
-                                    const Url& page) {
-    if (leavesForTheWeb(request, page) && target != TargetFrame::sub)
-        return NavigationDecision::openInSystem;
+                                    const Url& page, bool byPerson) {
+    const auto leave = byPerson ? NavigationDecision::openInSystem : NavigationDecision::cancel;
+    if (!request)
+        return NavigationDecision::allow;
+    if (!showsInView(request->scheme()))
+        return leave;
+    if (hostOf(*request) == hostOf(page))
+        return NavigationDecision::allow;
+    if (isWeb(request->scheme()) && target != TargetFrame::sub)
+        return leave;
     return NavigationDecision::allow;
 }
 

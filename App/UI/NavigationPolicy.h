@@ -14,13 +14,19 @@ enum class TargetFrame { main, sub, none };
 
 enum class NavigationDecision {
     allow,
-    // Hand the URL to the system browser and cancel the navigation in the view.
+    // Hand the URL to the system (its browser, mail program, ...) and cancel the navigation
+    // in the view.
     openInSystem,
+    // Cancel it and open nothing: a page's script may not open other programs.
+    cancel,
 };
 
-// `request` is absent when the navigation has no URL; `page` is the URL the screen was made for.
+// `request` is absent when the navigation has no URL; `page` is the URL the screen was made
+// for; `byPerson` is the action's user gesture (a click or key rather than the page's script).
+// A URL the view cannot show (mailto:, tel:, ...) goes to the system in any frame; a web link to
+// another host when it would replace the page or open a window.
 NavigationDecision decideNavigation(const std::optional<Url>& request, TargetFrame target,
-                                    const Url& page);
+                                    const Url& page, bool byPerson);
 
 // A file page may reach file URLs inside its own folder only; every other URL is not a
 // matter of file access and passes.

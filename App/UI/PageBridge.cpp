@@ -75,7 +75,10 @@ Command parse(const std::string& handler, const nlohmann::json& body) {
 
 float volumeFrom(const nlohmann::json* value) {
     float v = 1.0f;
-    if (value && value->is_number())
+    // The page's Booleans are numbers to the app, as on the iOS app's platform: 0 and 1.
+    if (value && value->is_boolean())
+        v = value->get<bool>() ? 1.0f : 0.0f;
+    else if (value && value->is_number())
         v = static_cast<float>(value->get<double>());
     // Two steps, in this order: not-a-number and everything above 1 become 1, then what is
     // below 0 becomes 0.
@@ -92,7 +95,8 @@ std::optional<Url> streamUrl(const std::optional<Url>& page, const std::string& 
     auto parts = UrlComponents::parse(resolved->absoluteString());
     if (!parts)
         return std::nullopt;
-    parts->scheme = parts->scheme == "https" ? "wss" : "ws";
+    // A secure scheme stays secure: an absolute wss:// path is not made plain.
+    parts->scheme = parts->scheme == "https" || parts->scheme == "wss" ? "wss" : "ws";
     return parts->url();
 }
 

@@ -9,15 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "AppModel.h"
+#include "BridgeBody.h"
 #include "Url.h"
 
 namespace qm::bridge {
-
-inline constexpr const char* appHandler = "qmApp";
-inline constexpr const char* audioHandler = "qmAudio";
-
-// The keys a command may carry; a body handed to parse() needs no others.
-inline constexpr const char* bodyKeys[] = {"cmd", "mode", "path", "value", "text"};
 
 struct Ignored {};
 struct SetMode {
@@ -39,11 +34,13 @@ using Command = std::variant<Ignored, SetMode, Start, Stop, SetVolume, Send>;
 // as such; a body that is not a dictionary is anything but a JSON object).
 Command parse(const std::string& handler, const nlohmann::json& body);
 
-// "value" made a gain: a number limited to 0..1 (not-a-number gives 1), 1 for anything else.
+// "value" made a gain: a number limited to 0..1 (not-a-number gives 1), a Boolean 0 or 1, 1
+// for anything else.
 float volumeFrom(const nlohmann::json* value);
 
-// "path" resolved against the page's current URL, with the scheme made "wss" for an https
-// page and "ws" for every other; nothing when there is no page URL or no valid result.
+// "path" resolved against the page's current URL, with the scheme made "wss" where the result
+// is https or wss and "ws" for every other; nothing when there is no page URL or no valid
+// result.
 std::optional<Url> streamUrl(const std::optional<Url>& page, const std::string& path);
 
 // "window.__qmAudio && window.__qmAudio(<event as JSON>)"; nothing when the event cannot be

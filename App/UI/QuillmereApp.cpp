@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     qm::Theme::makeSettings(qm::LinuxBundle().resourcePath() + "/config");
     // WebKit's processes start before the application registers (a later start that hands
     // over to a first instance drops the view as it ends) and while the rest is set up.
-    program.earlyView = qm::WebController::startEarly();
+    program.earlyView = qm::WebController::startEarly(qm::LinuxBundle());
 
     // gtkmm's wrappers, before any widget class of ours derives from one of them; a class
     // derived from GTK's constraint layout needs that class made first.

@@ -44,7 +44,7 @@ void RootController::startWebEarly(WebController::EarlyView view) {
     if (startedEarly_)
         return;
     startedEarly_ = true;
-    earlyView_ = view ? std::move(view) : WebController::startEarly();
+    earlyView_ = view ? std::move(view) : WebController::startEarly(platform_.bundle);
 }
 
 ConnectController* RootController::connectScreen() const {

@@ -1,8 +1,9 @@
 // The web screen on WebKitGTK 6.0. WebKit gives a navigation action no main-frame flag, so
-// the rule for links to other hosts is applied where the frame is known: a request for a new
-// window is decided at once, and a main-frame load when its answer comes (the response
-// decision names the main frame's main resource); loads inside frames stay. A main-frame load
-// that fails on its way to another host was a hand-off too, never a lost page. Every load
+// the rule for links to other hosts is kept in two places: what no frame may show (a URL of
+// a scheme the view cannot show, a new window) is decided at the action, and a web link to
+// another host is let through there, the app's extension of the web process holding back its
+// request when it is the main frame's, before anything is sent; that load then fails here,
+// and goes to the system when a person asked for it. Loads inside frames stay. Every load
 // failure is answered here, so WebKit never shows its own error page.
 #include "WebController.h"
 
@@ -11,9 +12,12 @@
 
 #include <string_view>
 
+#include "BridgeBody.h"
 #include "Bundle.h"
 #include "NavigationPolicy.h"
 #include "PageBridge.h"
+#include "PageExtension.h"
+#include "PageExtensionProtocol.h"
 #include "Queue.h"
 #include "Theme.h"
 
@@ -22,37 +26,28 @@ namespace {
 
 constexpr double pageRequestTimeout = 60.0;
 
+// Set to 1, the view keeps WebKit's context menu and its web inspector, for developers.
+constexpr const char* inspectorVariable = "QUILLMERE_WEB_INSPECTOR";
+
+bool inspectorWanted() {
+    const char* value = g_getenv(inspectorVariable);
+    return value && std::string_view(value) == "1";
+}
+
 std::optional<Url> parsed(const char* uri) {
     if (!uri || !*uri)
         return std::nullopt;
     return Url::parse(uri);
 }
 
-// The keys the bridge reads, with JavaScript strings, numbers and Booleans as such and any
-// other value as null; not an object when the page posted no dictionary. Only these keys are
-// read, so a huge or cyclic body costs no more than its five members.
+// The keys the bridge reads, as JSON; not an object when the page posted no dictionary.
 nlohmann::json bodyOf(JSCValue* value) {
-    if (!value || !jsc_value_is_object(value) || jsc_value_is_array(value) ||
-        jsc_value_is_function(value))
+    auto members = bridge::readBody(value);
+    if (!members)
         return nullptr;
     nlohmann::json body = nlohmann::json::object();
-    for (const char* key : bridge::bodyKeys) {
-        if (!jsc_value_object_has_property(value, key))
-            continue;
-        JSCValue* member = jsc_value_object_get_property(value, key);
-        if (jsc_value_is_string(member)) {
-            char* text = jsc_value_to_string(member);
-            body[key] = text ? std::string(text) : std::string();
-            g_free(text);
-        } else if (jsc_value_is_number(member)) {
-            body[key] = jsc_value_to_double(member);
-        } else if (jsc_value_is_boolean(member)) {
-            body[key] = static_cast<bool>(jsc_value_to_boolean(member));
-        } else {
-            body[key] = nullptr;
-        }
-        g_object_unref(member);
-    }
+    for (const auto& [key, member] : *members)
+        std::visit([&, key = key](const auto& v) { body[key] = v; }, member);
     return body;
 }
 
@@ -73,6 +68,16 @@ void showInSystem(GtkWidget* widget, const std::string& uri) {
                 g_clear_error(&error);
         },
         nullptr);
+}
+
+void turnOff(WebKitSettings* settings, std::string_view feature) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* each = webkit_feature_list_get(features, i);
+        if (feature == webkit_feature_get_identifier(each))
+            webkit_settings_set_feature_enabled(settings, each, FALSE);
+    }
+    webkit_feature_list_unref(features);
 }
 
 std::function<void()> inhibitThroughApplication(Gtk::Widget& widget) {
@@ -123,7 +128,8 @@ Gtk::Widget& WebController::widget() {
     return *widget_;
 }
 
-WebController::EarlyView WebController::startEarly() {
+WebController::EarlyView WebController::startEarly(const Bundle& bundle) {
+    PageExtension::install(bundle);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_object_ref_sink(view);
     webkit_web_view_load_uri(view, "about:blank");
@@ -131,11 +137,20 @@ WebController::EarlyView WebController::startEarly() {
 }
 
 WebKitWebView* WebController::build() {
+    // Before a web process starts for the view, and before the page's load: every process
+    // knows the page and holds back main-frame requests for other hosts.
+    PageExtension::install(platform_.bundle);
+    shown_ = PageExtension::show(url_);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_media_playback_allows_inline(settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    // A mixing page shows no browser menu (Back, Reload, Inspect Element...).
+    const bool inspector = inspectorWanted();
+    webkit_settings_set_enable_developer_extras(settings, inspector);
+    // WebKit connects to where a navigation goes as soon as it begins, before its policy is
+    // decided and its request is held back; it does so only while <link rel=preconnect> works.
+    turnOff(settings, "LinkPreconnect");
     const std::string standard = webkit_settings_get_user_agent(settings);
     const std::string name =
         userAgentApplicationName(platform_.bundle.shortVersion(), direct_, url_);
@@ -172,8 +187,10 @@ WebKitWebView* WebController::build() {
             [](gpointer data, GClosure*) { delete static_cast<RelayHold*>(data); },
             GConnectFlags(0));
     }
+    // In a world of the bridge's own: the page's world has the extension's handlers, which
+    // post the command's keys only.
     webkit_user_content_manager_register_script_message_handler(content, bridge::appHandler,
-                                                                nullptr);
+                                                                page::bridgeWorld);
     audioBox_ = PCMAudio::make(platform_);
     std::weak_ptr<WebController> weak = weak_from_this();
     audioBox_->onEvent = [weak](const PCMAudio::Event& event) {
@@ -181,12 +198,17 @@ WebKitWebView* WebController::build() {
             self->tell(event);
     };
     webkit_user_content_manager_register_script_message_handler(content, bridge::audioHandler,
-                                                                nullptr);
+                                                                page::bridgeWorld);
 
     const Theme::Colour& bg = Theme::background();
     GdkRGBA background{float(bg.red), float(bg.green), float(bg.blue), float(bg.alpha)};
     webkit_web_view_set_background_color(view, &background);
 
+    if (!inspector)
+        g_signal_connect(view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*,
+                                        gpointer) { return gboolean(TRUE); }),
+                         nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), this);
@@ -232,45 +254,64 @@ void WebController::close() {
     // What the view reports from here on (the stopped load, a late failure or crash, a map)
     // is no longer the screen's business.
     closed_ = true;
+    shown_.reset();
     if (releaseIdle_) {
         releaseIdle_();
         releaseIdle_ = nullptr;
     }
     if (audioBox_)
         audioBox_->stop();
+    streaming_ = false;
     if (!web_)
         return;
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(web_);
     webkit_user_content_manager_unregister_script_message_handler(content, bridge::appHandler,
-                                                                  nullptr);
+                                                                  page::bridgeWorld);
     if (audioBox_)
         webkit_user_content_manager_unregister_script_message_handler(content, bridge::audioHandler,
-                                                                      nullptr);
+                                                                      page::bridgeWorld);
     webkit_web_view_stop_loading(web_);
 }
 
 void WebController::handOff(const std::string& uri) {
-    handedOff_ = uri;
     if (opener_)
         opener_(uri);
     else
         showInSystem(widget_ ? widget_->gobj() : nullptr, uri);
 }
 
+void WebController::leave(const std::string& uri) {
+    // The action's user gesture, as WebKit gave it when the navigation began (a redirect
+    // carries it on).
+    bool byPerson = false;
+    for (auto it = gestures_.rbegin(); it != gestures_.rend(); ++it) {
+        if (it->first == uri) {
+            byPerson = it->second;
+            gestures_.erase(std::next(it).base());
+            break;
+        }
+    }
+    // Taken once: the failure a cancelled load may leave behind finds none and opens nothing.
+    if (decideNavigation(parsed(uri.c_str()), TargetFrame::main, url_, byPerson) ==
+        NavigationDecision::openInSystem)
+        handOff(uri);
+}
+
 gboolean WebController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, int type,
                                        gpointer data) {
     auto* self = static_cast<WebController*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The extension holds such a request back before it is sent; without it, the page
+        // that answered is still never shown.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
             return FALSE;
-        // The answer's own URL: after a redirect it is where the load really went.
         WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
         const char* uri = answer ? webkit_uri_response_get_uri(answer) : nullptr;
-        if (decideNavigation(parsed(uri), TargetFrame::main, self->url_) !=
-            NavigationDecision::openInSystem)
+        if (decideNavigation(parsed(uri), TargetFrame::main, self->url_, false) ==
+            NavigationDecision::allow)
             return FALSE;
-        self->handOff(uri);
+        self->leave(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -292,21 +333,39 @@ gboolean WebController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-        decideNavigation(target, TargetFrame::none, self->url_) ==
-            NavigationDecision::openInSystem) {
-        self->handOff(uri);
+    const bool byPerson = webkit_navigation_action_is_user_gesture(action);
+    const TargetFrame frame = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                                  ? TargetFrame::none
+                                  : TargetFrame::main;
+    const auto decided = decideNavigation(target, frame, self->url_, byPerson);
+    if (decided == NavigationDecision::allow) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Main frame or subframe cannot be told here. Where the frame makes no difference (a new
+    // window, a URL no frame shows) it is decided now; otherwise the load goes on, and the
+    // extension holds its request back if it is the main frame's.
+    if (frame == TargetFrame::none ||
+        decideNavigation(target, TargetFrame::sub, self->url_, byPerson) == decided) {
+        if (decided == NavigationDecision::openInSystem)
+            self->handOff(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // Main frame or subframe cannot be told here; a main-frame load is decided on its answer.
+    self->gestures_.emplace_back(uri, byPerson);
+    if (self->gestures_.size() > maxGestures)
+        self->gestures_.pop_front();
     webkit_policy_decision_use(decision);
     return TRUE;
 }
 
 void WebController::onLoadChanged(WebKitWebView*, int event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<WebController*>(data)->committed_ = true;
+    auto* self = static_cast<WebController*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    self->committed_ = true;
+    // A new document in the main frame knows nothing of the page's stream before it.
+    self->stopStream();
 }
 
 gboolean WebController::onLoadFailed(WebKitWebView*, int, const char* uri, GError* error,
@@ -317,14 +376,18 @@ gboolean WebController::onLoadFailed(WebKitWebView*, int, const char* uri, GErro
 }
 
 void WebController::failed(const GError* error, const std::string& failingUri) {
-    if (closed_ || (error && error->code == WEBKIT_NETWORK_ERROR_CANCELLED))
+    if (closed_)
         return;
-    // A main-frame load bound for another host is the system browser's: it may fail on its
-    // way before the start of the load was seen, and is handed over then.
-    auto target = parsed(failingUri.c_str());
-    if (decideNavigation(target, TargetFrame::main, url_) == NavigationDecision::openInSystem) {
-        if (failingUri != handedOff_)
-            handOff(failingUri);
+    if (auto bound = PageExtension::heldBack(failingUri)) {
+        leave(*bound);
+        return;
+    }
+    if (error && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
+        return;
+    // A main-frame load that could not have stayed in the view is no lost page.
+    if (decideNavigation(parsed(failingUri.c_str()), TargetFrame::main, url_, false) !=
+        NavigationDecision::allow) {
+        leave(failingUri);
         return;
     }
     platform_.main.async([self = shared_from_this()] { self->onLost_(); });
@@ -334,26 +397,49 @@ void WebController::onWebProcessTerminated(WebKitWebView* view, int, gpointer da
     auto* self = static_cast<WebController*>(data);
     if (self->closed_)
         return;
+    // The page that drove the stream is gone; the page that comes back knows nothing of it.
+    self->stopStream();
     if (self->url_.isFileUrl())
         self->load();
     else
         webkit_web_view_reload(view);
 }
 
+void WebController::stopStream() {
+    if (streaming_ && audioBox_)
+        audioBox_->stop();
+    streaming_ = false;
+}
+
 void WebController::didReceiveScriptMessage(const std::string& name, JSCValue* body) {
+    if (closed_)
+        return;
     auto command = bridge::parse(name, bodyOf(body));
     if (auto* mode = std::get_if<bridge::SetMode>(&command)) {
-        platform_.main.async([self = shared_from_this(), m = mode->mode] { self->onMode_(m); });
+        // One request at a time: asked again before the model has had the last one, the
+        // newest replaces it, so that a page that floods the bridge with modes costs the app
+        // one switch at most.
+        const bool queued = pendingMode_.has_value();
+        pendingMode_ = mode->mode;
+        if (!queued)
+            platform_.main.async([self = shared_from_this()] {
+                Mode asked = *self->pendingMode_;
+                self->pendingMode_.reset();
+                self->onMode_(asked);
+            });
         return;
     }
     if (name != bridge::audioHandler || !audioBox_)
         return;
     if (auto* start = std::get_if<bridge::Start>(&command)) {
         auto stream = bridge::streamUrl(parsed(webkit_web_view_get_uri(web_)), start->path);
-        if (stream)
+        if (stream) {
             audioBox_->start(*stream);
+            streaming_ = true;
+        }
     } else if (std::holds_alternative<bridge::Stop>(command)) {
         audioBox_->stop();
+        streaming_ = false;
     } else if (auto* volume = std::get_if<bridge::SetVolume>(&command)) {
         audioBox_->setVolume(volume->value);
     } else if (auto* send = std::get_if<bridge::Send>(&command)) {

@@ -3,6 +3,7 @@
 // Main thread only, except where a member says otherwise.
 #include <gtkmm/widget.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "AppModel.h"
 #include "PCMAudio.h"
+#include "PageExtension.h"
 #include "Platform.h"
 #include "Url.h"
 #include "WeakRelay.h"
@@ -19,6 +21,8 @@ typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 typedef struct _GError GError;
 
 namespace qm {
+
+class Bundle;
 
 class WebController : public ScriptMessageHandler,
                       public std::enable_shared_from_this<WebController> {
@@ -34,7 +38,7 @@ public:
     // A WebKit view whose web process starts now, on a blank page, so that a screen made
     // while a probe runs shows its page sooner. Give it to that screen with adopt().
     using EarlyView = std::shared_ptr<WebKitWebView>;
-    static EarlyView startEarly();
+    static EarlyView startEarly(const Bundle& bundle);
     // The view the screen shows, instead of a new one. Set before widget().
     void adopt(EarlyView view) { early_ = std::move(view); }
 
@@ -63,7 +67,12 @@ private:
     // Any thread.
     void tell(const PCMAudio::Event& event);
     void failed(const GError* error, const std::string& failingUri);
+    // A main-frame navigation to `uri` did not stay in the view: the system gets it when a
+    // person asked for it.
+    void leave(const std::string& uri);
     void handOff(const std::string& uri);
+    // Stops the monitor's stream if the page started one.
+    void stopStream();
     void holdAwake();
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, int type, gpointer);
@@ -85,9 +94,16 @@ private:
     bool startedBlank_ = false;
     Gtk::Widget* widget_ = nullptr;
     std::shared_ptr<PCMAudio> audioBox_;
-    // The last URL handed to the system browser, so that the cancelled load it leaves
-    // behind is not handed over a second time.
-    std::string handedOff_;
+    // While the screen is open, main-frame loads may go to its page's host.
+    PageExtension::Shown shown_;
+    // Navigations let through to the extension, with their user gesture (newest last), for
+    // when one comes back held back.
+    static constexpr size_t maxGestures = 16;
+    std::deque<std::pair<std::string, bool>> gestures_;
+    // A start was asked for, and no stop since.
+    bool streaming_ = false;
+    // The mode asked for that onMode has not had yet.
+    std::optional<Mode> pendingMode_;
     // Counts the loads this screen starts; a page request's time-out acts only on its own.
     uint64_t loads_ = 0;
     bool committed_ = false;

@@ -173,6 +173,82 @@ TEST_F(AppEndToEndAudio, ClosingTheProgramClosesTheMonitorStreamNormally) {
     EXPECT_EQ(server.closeCodes(), std::vector<int>{1000});
 }
 
+// The mixing page clicked as a user would, with a real pointer on the program's display; what
+// the program hands to the system lands with the test's own URL opener in the home.
+class AppEndToEndClicks : public EndToEndTest {
+protected:
+    void SetUp() override {
+        if (runToEnd({"sh", "-c", "command -v xdotool"}) != 0)
+            GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)";
+        installUrlOpener();
+    }
+    // Starts the program on `server`'s page and waits until the page shows.
+    void startOn(const PageServer& server, std::vector<std::string> environment = {}) {
+        writeSettings(pcSettings(server.address()));
+        Launch launch;
+        launch.environment = std::move(environment);
+        start(phone, launch);
+        ASSERT_TRUE(waitUntil([&] { return server.hits("/ran") > 0 || !running(); }, patience))
+            << appErrors();
+        ASSERT_GT(pageShare(screenshot("clicks-page-phone")), 0.5);
+    }
+    // Clicks the page with `button` (1 the left, 3 the right).
+    void clickPage(const char* button = "1") {
+        ASSERT_EQ(xdotool({"mousemove", "195", "500", "click", button}), 0);
+    }
+};
+
+TEST_F(AppEndToEndClicks, ALinkToAnotherHostOpensInTheBrowserAndNothingReachesThatHost) {
+    mainloop::ManifestServer other({{"/away.html", {200, "<title>away</title>", "", "text/html"}}},
+                                   "127.0.0.2");
+    PageServer server(false, other.base("/away.html"));
+    startOn(server);
+    clickPage();
+    ASSERT_TRUE(waitUntil([&] { return !openedUrls().empty(); }, 20)) << appErrors();
+    EXPECT_EQ(openedUrls(), std::vector<std::string>{other.base("/away.html")});
+    EXPECT_EQ(other.requests(), 0) << "the app sent the other host a request";
+    waitUntil([] { return false; }, 1);
+    EXPECT_GT(pageShare(screenshot("link-away-after-phone")), 0.5) << "the page stays";
+    EXPECT_EQ(server.hits("/"), 1) << "the page was not loaded again";
+    EXPECT_EQ(stop(), 0);
+}
+
+// A mail link goes to the mail program, and the page is not taken for lost ("Can’t reach the
+// Quillmere PC" does not come).
+TEST_F(AppEndToEndClicks, AMailLinkGoesToTheMailProgramAndThePageStays) {
+    PageServer server(false, "mailto:desk@example.org");
+    startOn(server);
+    clickPage();
+    ASSERT_TRUE(waitUntil([&] { return !openedUrls().empty(); }, 20)) << appErrors();
+    EXPECT_EQ(openedUrls(), std::vector<std::string>{"mailto:desk@example.org"});
+    waitUntil([] { return false; }, 2);
+    EXPECT_GT(pageShare(screenshot("link-mail-after-phone")), 0.5) << "the connect screen came";
+    EXPECT_EQ(server.hits("/manifest.webmanifest"), 1) << "the app tried to connect again";
+    EXPECT_EQ(stop(), 0);
+}
+
+// A right click shows no browser menu on the mixing page; a developer who asks for the web
+// inspector gets WebKit's menu, which the same look at the screen sees.
+TEST_F(AppEndToEndClicks, ARightClickShowsNoMenuUnlessADeveloperAsksForTheInspector) {
+    PageServer server;
+    for (bool developer : {false, true}) {
+        SCOPED_TRACE(developer ? "QUILLMERE_WEB_INSPECTOR=1" : "no variable");
+        startOn(server, developer ? std::vector<std::string>{"QUILLMERE_WEB_INSPECTOR=1"}
+                                  : std::vector<std::string>{});
+        const double before = pageShare(screenshot("menu-before-phone"));
+        clickPage("3");
+        waitUntil([] { return false; }, 1);
+        const double after = pageShare(
+            screenshot(std::string("menu-") + (developer ? "developer" : "user") + "-phone"));
+        if (developer)
+            EXPECT_LT(after, before - 0.02) << "WebKit's menu did not show";
+        else
+            EXPECT_NEAR(after, before, 0.005) << "a menu showed over the page";
+        EXPECT_TRUE(openedUrls().empty());
+        EXPECT_EQ(stop(), 0);
+    }
+}
+
 // What only a window manager does with the window: maximising it, full screen, and focus
 // leaving it and coming back.
 class AppEndToEndWindow : public AppEndToEnd {

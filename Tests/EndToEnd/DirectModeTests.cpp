@@ -33,7 +33,8 @@ constexpr int burst = 40;
 
 // The engine's page replaced by one that starts the monitor, turns green once it plays, and
 // then posts volume messages as fast as its timers let it: BURST every 5 ms (about 5,000 a
-// second with 40).
+// second with 40), each with a text of a kilobyte or so (one of the keys the bridge hands the
+// app), which becomes a JavaScript string in the program's own process.
 std::string floodPage() {
     return R"(<!doctype html>
 <html><head><title>flood</title></head><body style="margin:0;background:#102030;color:#fff">
@@ -48,7 +49,7 @@ audio.postMessage({cmd: 'start', path: '/monitor'});
 function flood() {
   for (let i = 0; i < )" +
            std::to_string(burst) + R"(; i++)
-    audio.postMessage({cmd: 'volume', value: (sent++ % 100) / 100, knob: new Array(32).fill(sent)});
+    audio.postMessage({cmd: 'volume', value: (sent++ % 100) / 100, text: String(sent).repeat(256)});
   document.getElementById('sent').textContent = sent;
   setTimeout(flood, 5);
 }
@@ -74,8 +75,9 @@ std::string appFolderWithPage(const fakes::TempFolder& folder, const std::string
     for (const char* item : {"Info.json", "config", "demo", "nodejs-project"})
         fs::create_symlink(std::string(QM_APP_DIR "/") + item, app + "/" + item);
     fs::create_directories(app + "/Frameworks");
-    fs::create_symlink(QM_APP_DIR "/Frameworks/NodeMobile.framework",
-                       app + "/Frameworks/NodeMobile.framework");
+    for (const char* item : {"NodeMobile.framework", "WebProcess"})
+        fs::create_symlink(std::string(QM_APP_DIR "/Frameworks/") + item,
+                           app + "/Frameworks/" + item);
     folder.addFile("app/web/index.html", page);
     return app + "/quillmere";
 }

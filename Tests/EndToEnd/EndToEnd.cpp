@@ -229,6 +229,29 @@ std::string EndToEndTest::output(const std::vector<std::string>& argv) {
     return contents(out);
 }
 
+void EndToEndTest::installUrlOpener() const {
+    const std::string schemes[] = {"http", "https", "mailto", "tel"};
+    std::string types, defaults = "[Default Applications]\n";
+    for (const auto& scheme : schemes) {
+        types += "x-scheme-handler/" + scheme + ";";
+        defaults += "x-scheme-handler/" + scheme + "=quillmere-test-opener.desktop\n";
+    }
+    home.addFile(".local/share/applications/quillmere-test-opener.desktop",
+                 "[Desktop Entry]\nType=Application\nName=Test URL opener\n"
+                 "Exec=sh -c 'echo \"$1\" >> \"$HOME/opened\"' sh %u\n"
+                 "MimeType=" +
+                     types + "\n");
+    home.addFile(".config/mimeapps.list", defaults);
+}
+
+std::vector<std::string> EndToEndTest::openedUrls() const {
+    std::vector<std::string> urls;
+    std::istringstream lines(contents(home.path() + "/opened"));
+    for (std::string line; std::getline(lines, line);)
+        urls.push_back(line);
+    return urls;
+}
+
 double share(const std::string& png, unsigned char red, unsigned char green, unsigned char blue) {
     cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
     if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {

@@ -98,6 +98,13 @@ protected:
     // `waitFor` (or as it is after 30 s), or at once when that is empty.
     std::vector<Shown> shown(const std::string& waitFor = "");
 
+    // Makes a program of the test's own the home's handler of web, mail and phone URLs (a
+    // desktop entry and the default in mimeapps.list, where GIO looks when the program opens
+    // a URL in the system, with no portal to ask): it only notes each URL it is given.
+    void installUrlOpener() const;
+    // The URLs handed to it so far, in order.
+    std::vector<std::string> openedUrls() const;
+
     fakes::TempFolder home;
 
 private:

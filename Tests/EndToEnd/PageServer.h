@@ -15,8 +15,12 @@ public:
     // The page's colour, easy to find in a screenshot.
     static constexpr unsigned char pageRed = 0xd0, pageGreen = 0x20, pageBlue = 0xc0;
 
-    // A page that starts the monitor stream (/monitor) as soon as it runs, when `startsAudio`.
-    explicit PageServer(bool startsAudio = false) : startsAudio_(startsAudio) { listen(0); }
+    // A page that starts the monitor stream (/monitor) as soon as it runs, when `startsAudio`;
+    // with `linkTo`, all of it is one link to that URL (a click anywhere follows it).
+    explicit PageServer(bool startsAudio = false, std::string linkTo = {})
+        : startsAudio_(startsAudio), linkTo_(std::move(linkTo)) {
+        listen(0);
+    }
     ~PageServer() { stop(); }
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
@@ -72,7 +76,7 @@ private:
             type = "application/manifest+json";
         } else if (p == "/") {
             type = "text/html";
-            body = page(self->startsAudio_);
+            body = page(self->startsAudio_, self->linkTo_);
         } else if (p == "/ran" || p == "/ping") {
             body = "ok";
         } else {
@@ -103,14 +107,18 @@ private:
 
     // Reports that its script ran, then checks every 300 ms that its server still answers and
     // reloads itself once it does not, as a mixing page does when its server goes away.
-    static std::string page(bool startsAudio) {
+    static std::string page(bool startsAudio, const std::string& linkTo) {
         char colour[16];
         std::snprintf(colour, sizeof colour, "#%02x%02x%02x", pageRed, pageGreen, pageBlue);
         return std::string("<!doctype html><html><head><title>Test desk</title></head>"
                            "<body style=\"margin:0;background:") +
                colour +
                ";color:white;font:32px sans-serif\"><p style=\"padding:40px\">Test mixing "
-               "page</p><script>"
+               "page</p>" +
+               (linkTo.empty()
+                    ? std::string()
+                    : "<a href=\"" + linkTo + "\" style=\"position:fixed;inset:0\"></a>") +
+               "<script>"
                "fetch('/ran');" +
                (startsAudio ? std::string("window.webkit.messageHandlers.qmAudio.postMessage("
                                           "{cmd: 'start', path: 'monitor'});")
@@ -120,6 +128,7 @@ private:
     }
 
     const bool startsAudio_;
+    const std::string linkTo_;
     SoupServer* server_ = nullptr;
     int port_ = 0;
     int streamsOpened_ = 0;

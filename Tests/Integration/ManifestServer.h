@@ -67,6 +67,13 @@ public:
         auto hit = hits_.find(path);
         return hit == hits_.end() ? 0 : hit->second;
     }
+    // Every request that reached it, on any path.
+    int requests() const {
+        int all = 0;
+        for (const auto& [path, count] : hits_)
+            all += count;
+        return all;
+    }
     const std::map<std::string, std::string>& lastHeaders() const { return lastHeaders_; }
     // The headers of the last request for `path` (none if it was never asked for).
     std::map<std::string, std::string> headersOf(const std::string& path) const {

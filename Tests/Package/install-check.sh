@@ -47,6 +47,9 @@ for prefix in /usr /usr/local; do
     runtime=$root/lib/quillmere/Frameworks/NodeMobile.framework/NodeMobile
     [ -f "$runtime" ] && [ ! -x "$runtime" ] ||
         fail "$prefix: the engine runtime library is missing or executable"
+    extension=$root/lib/quillmere/Frameworks/WebProcess/libquillmere-page.so
+    [ -f "$extension" ] && [ ! -x "$extension" ] ||
+        fail "$prefix: the web process extension is missing or executable"
     for f in demo/index.html nodejs-project/main.js nodejs-project/node_modules/ws/package.json \
         web/index.html config/gtk-4.0/settings.ini; do
         [ -e "$share/quillmere/$f" ] || fail "$prefix: no share/quillmere/$f"

@@ -259,13 +259,13 @@ void pointerMoveTo(Gtk::Widget& widget, double x, double y) {
     flushAndSettle();
 }
 
-void pointerPress() {
-    XTestFakeButtonEvent(xDisplay(), 1, True, CurrentTime);
+void pointerPress(int button) {
+    XTestFakeButtonEvent(xDisplay(), button, True, CurrentTime);
     flushAndSettle();
 }
 
-void pointerRelease() {
-    XTestFakeButtonEvent(xDisplay(), 1, False, CurrentTime);
+void pointerRelease(int button) {
+    XTestFakeButtonEvent(xDisplay(), button, False, CurrentTime);
     flushAndSettle();
 }
 
@@ -273,10 +273,10 @@ void click(Gtk::Widget& widget) {
     clickAt(widget, widget.get_width() / 2.0, widget.get_height() / 2.0);
 }
 
-void clickAt(Gtk::Widget& widget, double x, double y) {
+void clickAt(Gtk::Widget& widget, double x, double y, int button) {
     pointerMoveTo(widget, x, y);
-    pointerPress();
-    pointerRelease();
+    pointerPress(button);
+    pointerRelease(button);
 }
 
 void pressKey(Gtk::Widget& widget, unsigned keysym) {

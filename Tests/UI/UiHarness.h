@@ -76,11 +76,12 @@ Gtk::Widget* findByText(Gtk::Widget& root, const std::string& text);
 // Real input through the X server (XTest), arriving as a user's mouse and keys would. Points
 // are in `widget`'s own coordinates, scrolled into view first; each call settles afterwards.
 void pointerMoveTo(Gtk::Widget& widget, double x, double y);
-void pointerPress();
-void pointerRelease();
+// Button 1 is the left (primary) one, 3 the right.
+void pointerPress(int button = 1);
+void pointerRelease(int button = 1);
 // Move to the widget's centre (or the given point), press and release.
 void click(Gtk::Widget& widget);
-void clickAt(Gtk::Widget& widget, double x, double y);
+void clickAt(Gtk::Widget& widget, double x, double y, int button = 1);
 // Gives `widget`'s window the keyboard focus and types one key (an X keysym, e.g. XK_Return
 // is 0xff0d) there.
 void pressKey(Gtk::Widget& widget, unsigned keysym);

@@ -161,6 +161,50 @@ TEST_F(WebBridge, TheStreamPathIsResolvedAgainstThePagesCurrentUrl) {
     ASSERT_TRUE(settleUntil([&] { return server.clientCloseCode() == 1000; }));
 }
 
+// The page that started a stream is the only one that knows of it: when its web process dies
+// and the page loads again, or it loads another page of its own, the stream stops (1000).
+TEST_F(WebBridge, ANewPageStopsTheStreamOfThePageBefore) {
+    for (const char* how : {"crash", "navigation"}) {
+        SCOPED_TRACE(how);
+        testing::PcmStreamServer server(
+            testing::pacedStream(R"({"rate":48000,"bits":16})", pcmChunks(3000), chunkNs),
+            {{"/bridge.html", bridgePage}});
+        show(Url::parse(server.pageUrl("/bridge.html")).value());
+        ASSERT_TRUE(settleUntil([&] { return title() == "bridge"; }));
+        evaluate("post({cmd: 'start', path: '/monitor'}); 'ok'");
+        ASSERT_TRUE(settleUntil([&] {
+            return reported(server, [](const auto& event) { return event["event"] == "open"; });
+        }));
+        if (std::string(how) == "crash")
+            ASSERT_GT(killWebProcesses(), 0);
+        else
+            evaluate("location.href = '/bridge.html?again'; 'ok'");
+        ASSERT_TRUE(waitForLoads(2));
+        EXPECT_TRUE(settleUntil([&] { return server.clientCloseCode() != 0; }))
+            << "the stream outlived its page";
+        EXPECT_EQ(server.clientCloseCode(), 1000);
+        EXPECT_EQ(server.connections(), 1);
+        TearDown();
+    }
+}
+
+// A page that asks for modes in a flood (three in turn, 200 times) costs the app one switch:
+// each asked while one is on its way replaces it, and the switch closes the screen, which
+// hears the page no more.
+TEST_F(WebBridge, ModesAskedInAFloodCostOneSwitch) {
+    closeOnMode = true;
+    testing::PcmStreamServer server({}, {{"/bridge.html", bridgePage}});
+    show(Url::parse(server.pageUrl("/bridge.html")).value());
+    ASSERT_TRUE(settleUntil([&] { return title() == "bridge"; }));
+    evaluate("const app = window.webkit.messageHandlers.qmApp; let refused = 0;"
+             "for (let i = 0; i < 200; ++i) {"
+             "  try { app.postMessage({cmd: 'mode', mode: ['direct', 'pc', 'demo'][i % 3]}) }"
+             "  catch (e) { ++refused }"
+             "} 'ok'");
+    spin(0.5);
+    EXPECT_EQ(modes.size(), 1u);
+}
+
 // A message straight from a JavaScript context, as WebKit hands it to the screen.
 class DirectMessages : public WebScreenTest {
 protected:
@@ -196,7 +240,8 @@ TEST_F(DirectMessages, VolumeFollowsTheTableForEveryKindOfNumber) {
     };
     for (Case c : {Case{"0.25", 0.25f}, Case{"3", 1.0f}, Case{"-0.5", 0.0f}, Case{"NaN", 1.0f},
                    Case{"Infinity", 1.0f}, Case{"-Infinity", 0.0f}, Case{"'0.5'", 1.0f},
-                   Case{"undefined", 1.0f}, Case{"null", 1.0f}, Case{"[0.5]", 1.0f}}) {
+                   Case{"undefined", 1.0f}, Case{"null", 1.0f}, Case{"[0.5]", 1.0f},
+                   Case{"false", 0.0f}, Case{"true", 1.0f}}) {
         screen->audio()->setVolume(0.5f);
         deliver("qmAudio", std::string("({cmd: 'volume', value: ") + c.value + "})");
         EXPECT_EQ(screen->audio()->volume(), c.expected) << c.value;
@@ -252,8 +297,13 @@ TEST_F(WebScreenTest, APageThatFloodsTheBridgeDoesNotHoldUpTheMainThread) {
       for (let i = 0; i < 10000; ++i) nested = nested.inner = {cmd: 'mode', mode: 'pc '};
       const cyclic = {cmd: 'mode', mode: 'DEMO'};
       cyclic.self = cyclic;
+      // Bodies WebKit would convert whole, member by member, on the app's main thread.
+      const keys = {cmd: 'mode', mode: 'Demo'};
+      for (let i = 0; i < 1000000; ++i) keys['k' + i] = i;
+      const bulky = [{cmd: 'send', text: new Uint8Array(1 << 20)}, new Uint8Array(4 << 20), keys];
       for (const body of [{cmd: 'mode', mode: 'd'.repeat(1 << 20)}, {cmd: 'x'.repeat(1 << 20)},
-                          deep, cyclic, {cmd: Infinity, mode: 'demo'}, {cmd: 'start', path: NaN}]) {
+                          deep, cyclic, {cmd: Infinity, mode: 'demo'}, {cmd: 'start', path: NaN},
+                          ...bulky]) {
         for (const handler of [app, audio]) {
           try { handler.postMessage(body); } catch (e) {}
         }

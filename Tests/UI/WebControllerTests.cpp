@@ -1,12 +1,7 @@
 // The web screen in the real WebKit view: the user agent the page sees, where links go, a
 // lost server, a crashed page, closing. Pages come from libsoup servers of the test on
 // 127.0.0.1 and 127.0.0.2.
-#include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,62 +25,39 @@ Answer html(const std::string& body) {
     return Answer{200, body, "", "text/html"};
 }
 
-// The web processes this test program started (WebKit's, possibly inside its sandbox).
-std::vector<pid_t> webProcesses() {
-    auto parentOf = [](pid_t pid, std::string* name) -> pid_t {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            return 0;
-        if (name)
-            *name = text.substr(open + 1, close - open - 1);
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        return parent;
-    };
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = atoi(entry->d_name);
-        std::string name;
-        if (pid <= 0 || !parentOf(pid, &name) || name.rfind("WebKitWebProces", 0) != 0)
-            continue;
-        for (pid_t up = pid; up > 1; up = parentOf(up, nullptr)) {
-            if (up == getpid()) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 class WebScreen : public WebScreenTest {};
 
-// A port on 127.0.0.1 that takes connections and never answers.
+// A port on a loopback address that takes connections and never answers.
 class SilentPort {
 public:
-    SilentPort() {
-        socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    explicit SilentPort(const char* host = "127.0.0.1") {
+        socket_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host, &address.sin_addr);
         bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         listen(socket_, 8);
         socklen_t length = sizeof address;
         getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
     }
-    ~SilentPort() { close(socket_); }
+    ~SilentPort() {
+        for (int connection : accepted_)
+            close(connection);
+        close(socket_);
+    }
     int port() const { return port_; }
+    // Connections made to it so far (each is taken and kept open, unanswered).
+    int connections() {
+        for (int connection; (connection = accept(socket_, nullptr, nullptr)) >= 0;)
+            accepted_.push_back(connection);
+        return static_cast<int>(accepted_.size());
+    }
 
 private:
     int socket_ = -1;
     int port_ = 0;
+    std::vector<int> accepted_;
 };
 
 TEST_F(WebScreen, APageThatNeverAnswersShowsTheBackgroundAndIsLostAfterSixtySeconds) {
@@ -174,7 +146,7 @@ TEST_F(WebScreen, ThePageSeesWebKitsUserAgentEndingInTheApplicationName) {
 
 TEST_F(WebScreen, AScreenOnAnEarlyViewShowsItsPageAsItsOwnAndGoingBackStaysThere) {
     ManifestServer desk({{"/pc", html("<!doctype html><title>pc</title>")}});
-    early = WebController::startEarly();
+    early = WebController::startEarly(platform.bundle);
     WebKitWebView* blank = early.get();
     ASSERT_TRUE(settleUntil([&] { return !webkit_web_view_is_loading(blank); }));
     show(Url::parse(desk.base("/pc")).value());
@@ -193,31 +165,30 @@ TEST_F(WebScreen, AScreenOnAnEarlyViewShowsItsPageAsItsOwnAndGoingBackStaysThere
 
 class WebScreenLinks : public WebScreen {
 protected:
+    static std::string link(const std::string& id, const std::string& href) {
+        return "<a id=" + id + " href='" + href + "'>" + id + "</a> ";
+    }
     void SetUp() override {
         away = std::make_unique<ManifestServer>(
             std::map<std::string, Answer>{{"/away.html", html("<title>away</title>")},
                                           {"/win.html", html("<title>win</title>")},
+                                          {"/post", html("<title>posted</title>")},
                                           {"/inframe.html", html("<title>inframe</title>")}},
             "127.0.0.2");
         const std::string there = away->base("");
-        const std::string offline =
-            "http://127.0.0.2:" + std::to_string(mainloop::refusedPort()) + "/gone.html";
+        offline = "http://127.0.0.2:" + std::to_string(mainloop::refusedPort()) + "/gone.html";
+        slowly = "http://127.0.0.2:" + std::to_string(slow.port()) + "/slow.html";
         desk = std::make_unique<ManifestServer>(std::map<std::string, Answer>{
-            {"/", html("<!doctype html><title>links</title>"
-                       "<a id=port href='" +
-                       other.base("/other.html") +
-                       "'>port</a> "
-                       "<a id=away href='" +
-                       there +
-                       "/away.html'>away</a> "
-                       "<a id=offline href='" +
-                       offline +
-                       "'>offline</a> "
-                       "<a id=hop href='/hop'>hop</a> "
-                       "<a id=win href='" +
-                       there +
-                       "/win.html' target=_blank>win</a> "
-                       "<iframe id=frame src='/framed.html'></iframe>")},
+            {"/",
+             html("<!doctype html><title>links</title>" + link("port", other.base("/other.html")) +
+                  link("away", there + "/away.html") + link("part", there + "/away.html#part") +
+                  link("offline", offline) + link("slow", slowly) + link("hop", "/hop") +
+                  link("win", there + "/win.html' target='_blank") +
+                  link("mail", "mailto:desk@example.org") + link("tel", "tel:+441234567890") +
+                  "<form method=post action='" + there +
+                  "/post'><input name=x value=1>"
+                  "<button id=send>send</button></form>"
+                  "<iframe id=frame src='/framed.html'></iframe>")},
             {"/framed.html", html("<a id=in href='" + there + "/inframe.html'>in</a>")},
             {"/hop", Answer{302, "", there + "/away.html"}}});
         show(Url::parse(desk->base("/")).value());
@@ -227,8 +198,10 @@ protected:
     void click(const std::string& script) { evaluate(script + ".click(); 'clicked'"); }
 
     ManifestServer other{{{"/other.html", html("<title>other</title>")}}};
+    SilentPort slow{"127.0.0.2"};
     std::unique_ptr<ManifestServer> away;
     std::unique_ptr<ManifestServer> desk;
+    std::string offline, slowly;
     std::string pageUri;
 };
 
@@ -240,31 +213,43 @@ TEST_F(WebScreenLinks, ALinkToTheSameHostOnAnotherPortStays) {
     EXPECT_EQ(lost, 0);
 }
 
-TEST_F(WebScreenLinks, AMainFrameLinkToAnotherHostGoesToTheSystemAndThePageStays) {
-    click("document.getElementById('away')");
-    ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }));
-    spin(1);
-    EXPECT_EQ(opened, std::vector<std::string>{away->base("/away.html")});
-    EXPECT_EQ(currentUri(), pageUri);
-    EXPECT_EQ(title(), "links");
+// Each way a person's click can take the main frame to another host: the system gets the URL
+// at once, the page stays, and the other host hears nothing of it (the app sends nothing).
+TEST_F(WebScreenLinks, AMainFrameNavigationToAnotherHostGoesToTheSystemBeforeAnythingIsSent) {
+    const struct {
+        const char* element;
+        std::string handed;
+    } cases[] = {
+        {"away", away->base("/away.html")},
+        {"part", away->base("/away.html#part")},
+        {"hop", away->base("/away.html")}, // a redirect from the page's own host
+        {"send", away->base("/post")},     // a form posted there
+        {"slow", slowly},                  // a host that takes the connection and never answers
+        {"offline", offline},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        opened.clear();
+        click("document.getElementById('" + std::string(c.element) + "')");
+        ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }, 5));
+        spin(0.5);
+        EXPECT_EQ(opened, std::vector<std::string>{c.handed});
+        EXPECT_EQ(currentUri(), pageUri);
+        EXPECT_EQ(title(), "links");
+    }
+    EXPECT_EQ(away->requests(), 0) << "the other host heard of it";
+    EXPECT_EQ(slow.connections(), 0);
     EXPECT_EQ(lost, 0);
-    RecordProperty("requestsThatReachedTheOtherHost", away->hits("/away.html"));
 }
 
-TEST_F(WebScreenLinks, AMainFrameLinkToAnOfflineHostGoesToTheSystemWithoutLosingThePage) {
-    click("document.getElementById('offline')");
-    ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }));
-    spin(1);
-    EXPECT_EQ(opened.size(), 1u);
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(currentUri(), pageUri);
-}
-
-TEST_F(WebScreenLinks, ALinkOnTheSameHostThatRedirectsToAnotherGoesToTheSystem) {
-    click("document.getElementById('hop')");
-    ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }));
+// What the view cannot show goes to the system as a link to another host does, and the page
+// is not lost over it.
+TEST_F(WebScreenLinks, AMailOrPhoneLinkGoesToTheSystemAndThePageStays) {
+    click("document.getElementById('mail')");
+    click("document.getElementById('tel')");
+    ASSERT_TRUE(settleUntil([&] { return opened.size() == 2; }));
     spin(0.5);
-    EXPECT_EQ(opened, std::vector<std::string>{away->base("/away.html")});
+    EXPECT_EQ(opened, (std::vector<std::string>{"mailto:desk@example.org", "tel:+441234567890"}));
     EXPECT_EQ(currentUri(), pageUri);
     EXPECT_EQ(lost, 0);
 }
@@ -283,6 +268,74 @@ TEST_F(WebScreenLinks, AWindowOpeningLinkGoesToTheSystem) {
     ASSERT_TRUE(settleUntil([&] { return !opened.empty(); }));
     EXPECT_EQ(opened, std::vector<std::string>{away->base("/win.html")});
     EXPECT_EQ(currentUri(), pageUri);
+    EXPECT_EQ(away->requests(), 0);
+    EXPECT_EQ(lost, 0);
+}
+
+// The popovers shown inside `root` (WebKit's context menu is one, parented to the view).
+int shownPopovers(GtkWidget* root) {
+    int count = GTK_IS_POPOVER(root) && gtk_widget_get_visible(root) ? 1 : 0;
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child;
+         child = gtk_widget_get_next_sibling(child))
+        count += shownPopovers(child);
+    return count;
+}
+
+TEST_F(WebScreen, TheMixingPageShowsNoBrowserMenuUnlessADeveloperAsksForTheInspector) {
+    ManifestServer desk({{"/", html("<!doctype html><title>menu</title><body style='height:"
+                                    "100vh'><a id=link href='/x'>a link</a><p>text</p>")}});
+    for (bool developer : {false, true}) {
+        SCOPED_TRACE(developer ? "QUILLMERE_WEB_INSPECTOR=1" : "no variable");
+        if (developer)
+            g_setenv("QUILLMERE_WEB_INSPECTOR", "1", TRUE);
+        show(Url::parse(desk.base("/")).value());
+        g_unsetenv("QUILLMERE_WEB_INSPECTOR");
+        ASSERT_TRUE(settleUntil([&] { return title() == "menu"; }));
+        const int menus = shownPopovers(GTK_WIDGET(view()));
+        // A right click on the page and on a link (a long press on a touch screen asks the
+        // same).
+        for (auto [x, y] : {std::pair{195, 400}, {20, 15}}) {
+            testing::clickAt(screen->widget(), x, y, 3);
+            spin(0.5);
+            EXPECT_EQ(shownPopovers(GTK_WIDGET(view())), menus + (developer ? 1 : 0))
+                << "at " << x << "," << y;
+            testing::pressKey(screen->widget(), 0xff1b); // XK_Escape closes one that showed
+        }
+        EXPECT_EQ(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view())),
+                  developer);
+        EXPECT_EQ(currentUri(), desk.base("/"));
+        TearDown();
+    }
+}
+
+// A page's own script, with nobody's click behind it, opens nothing: its navigations of the
+// main frame to another host (here 20 of them) and to what the view cannot show are cancelled
+// before anything is sent, and the page stays. A frame's script still takes its frame where
+// it likes.
+TEST_F(WebScreen, AScriptsOwnNavigationsToOtherHostsOpenNothing) {
+    ManifestServer away({{"/away.html", html("<title>away</title>")},
+                         {"/inframe.html", html("<title>inframe</title>")}},
+                        "127.0.0.2");
+    const std::string there = away.base("");
+    ManifestServer desk(
+        {{"/", html("<!doctype html><title>script</title><iframe src='/framed.html'></iframe>"
+                    "<script>window.tries = 0; const go = () => {"
+                    "  location.href = ++window.tries % 5 ? '" +
+                    there +
+                    "/away.html?' + "
+                    "      window.tries : 'mailto:desk@example.org';"
+                    "  if (window.tries < 20) setTimeout(go, 50);"
+                    "}; setTimeout(go, 1500);</script>")},
+         {"/framed.html", html("<script>setTimeout(() => location.href = '" + there +
+                               "/inframe.html', 300)</script>")}});
+    show(Url::parse(desk.base("/")).value());
+    ASSERT_TRUE(settleUntil([&] { return away.hits("/inframe.html") == 1; }));
+    ASSERT_TRUE(settleUntil([&] { return evaluate("String(window.tries)") == "20"; }));
+    spin(1);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(away.hits("/away.html"), 0);
+    EXPECT_EQ(currentUri(), desk.base("/"));
+    EXPECT_EQ(title(), "script");
     EXPECT_EQ(lost, 0);
 }
 
@@ -300,10 +353,7 @@ TEST_F(WebScreen, KillingTheWebProcessReloadsAWebPage) {
                                     "'page ' + Math.random()</script>")}});
     show(Url::parse(desk.base("/")).value());
     const std::string before = title();
-    auto processes = webProcesses();
-    ASSERT_FALSE(processes.empty());
-    for (pid_t pid : processes)
-        kill(pid, SIGKILL);
+    ASSERT_GT(killWebProcesses(), 0);
     ASSERT_TRUE(waitForLoads(2));
     ASSERT_TRUE(settleUntil([&] { return title().starts_with("page "); }));
     EXPECT_NE(title(), before);
@@ -314,8 +364,7 @@ TEST_F(WebScreen, KillingTheWebProcessReloadsAWebPage) {
 TEST_F(WebScreen, KillingTheWebProcessReloadsAFilePage) {
     show(Url::fileUrl(testing::resourceFolder("demo") + "/index.html"));
     ASSERT_TRUE(settleUntil([&] { return title() == "Quillmere demo"; }));
-    for (pid_t pid : webProcesses())
-        kill(pid, SIGKILL);
+    ASSERT_GT(killWebProcesses(), 0);
     ASSERT_TRUE(waitForLoads(2));
     ASSERT_TRUE(settleUntil([&] { return title() == "Quillmere demo"; }));
     EXPECT_EQ(evaluate("document.querySelectorAll('.strip').length > 0"), "true");

@@ -1,8 +1,51 @@
 #include "WebScreenFixture.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 namespace qm::testing {
+namespace {
+
+// The web processes this test program started (WebKit's, possibly inside its sandbox).
+std::vector<pid_t> webProcesses() {
+    auto parentOf = [](pid_t pid, std::string* name) -> pid_t {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            return 0;
+        if (name)
+            *name = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        std::string name;
+        if (pid <= 0 || !parentOf(pid, &name) || name.rfind("WebKitWebProces", 0) != 0)
+            continue;
+        for (pid_t up = pid; up > 1; up = parentOf(up, nullptr)) {
+            if (up == getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+} // namespace
 
 void WebScreenTest::TearDown() {
     if (screen)
@@ -20,7 +63,11 @@ void WebScreenTest::show(const Url& url, bool direct, int width, int height) {
 void WebScreenTest::present(const Url& url, bool direct, int width, int height) {
     screen = std::make_shared<WebController>(
         *screenPlatform, url, direct, [this] { ++lost; },
-        [this](Mode mode) { modes.push_back(mode); });
+        [this](Mode mode) {
+            modes.push_back(mode);
+            if (closeOnMode)
+                screen->close();
+        });
     screen->setOpener([this](const std::string& uri) { opened.push_back(uri); });
     screen->setIdleInhibitor([this](Gtk::Widget&) {
         ++idleHolds;
@@ -91,6 +138,25 @@ std::string WebScreenTest::currentUri() const {
 
 void WebScreenTest::spin(double seconds) {
     settleUntil([] { return false; }, seconds);
+}
+
+int WebScreenTest::killWebProcesses() {
+    // Steady for half a second: no process is on its way up (a prewarmed one, a process of a
+    // cross-site navigation).
+    std::vector<pid_t> processes = webProcesses(), last;
+    auto since = std::chrono::steady_clock::now();
+    settleUntil(
+        [&] {
+            last = processes;
+            processes = webProcesses();
+            if (processes != last)
+                since = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(500);
+        },
+        10);
+    for (pid_t pid : processes)
+        kill(pid, SIGKILL);
+    return static_cast<int>(processes.size());
 }
 
 std::string resourceFolder(const std::string& name) {

@@ -36,6 +36,9 @@ protected:
     std::string currentUri() const;
     // Turns the main loop for `seconds`, delivering whatever comes.
     void spin(double seconds);
+    // Kills every web process of this test program with SIGKILL, as a crash would, once none
+    // is being started (WebKit aborts when one dies before it has reported back); how many.
+    int killWebProcesses();
 
     LinuxPlatform linux{LinuxPlatformOptions{std::nullopt, std::string(QM_APP_DIR)}};
     std::shared_ptr<CaptureSink> sink = CaptureSink::toMemory(30);
@@ -54,6 +57,8 @@ protected:
     std::unique_ptr<Gtk::Window> window;
     int lost = 0;
     std::vector<Mode> modes;
+    // Closes the screen when onMode is called, as the root screen does when the mode changes.
+    bool closeOnMode = false;
     std::vector<std::string> opened;
     int idleHolds = 0;
     int idleReleases = 0;

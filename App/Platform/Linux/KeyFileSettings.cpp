@@ -1,8 +1,9 @@
 // SettingsStore on a key file edited line by line (KeyFileText), so that one line the store
-// cannot read never costs the others. Each change rewrites the whole file atomically (a
-// temporary file renamed over it), through symbolic links to their target, and only ever
-// over a regular file. Leaves out watching the file for changes made by another process:
-// what was read at start holds until it is set.
+// cannot read never costs the others. Each change reads the file again and sets what this
+// store has not yet written in what it finds there, so that what another process stored
+// meanwhile is kept; it then rewrites the whole file atomically (a temporary file renamed
+// over it), through symbolic links to their target, and only ever over a regular file.
+// Leaves out watching the file: what another process writes is seen at the next write.
 #include "KeyFileSettings.h"
 
 #include <fcntl.h>
@@ -59,6 +60,33 @@ std::optional<std::string> readWhole(int fd) {
     }
 }
 
+// What is at a path: the text of a regular file, or why there is none.
+struct Read {
+    enum class Kind { text, missing, notRegular, unreadable } kind;
+    std::string text;
+    int error = 0;
+};
+
+// stat before open: opening a fifo would block, opening a device may act on it.
+Read readRegularFile(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return {errno == ENOENT ? Read::Kind::missing : Read::Kind::unreadable, {}, errno};
+    if (!S_ISREG(info.st_mode))
+        return {Read::Kind::notRegular, {}};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened;
+    std::optional<std::string> text;
+    if (fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode))
+        text = readWhole(fd);
+    int error = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!text)
+        return {Read::Kind::unreadable, {}, error};
+    return {Read::Kind::text, std::move(*text)};
+}
+
 } // namespace
 
 std::string KeyFileSettings::defaultPath() {
@@ -75,30 +103,20 @@ std::string KeyFileSettings::defaultPath() {
 
 KeyFileSettings::KeyFileSettings(Log& log, std::optional<std::string> path)
     : log_(log), path_(path ? *path : defaultPath()) {
-    struct stat info;
-    // stat before open: opening a fifo would block, opening a device may act on it.
-    if (stat(path_.c_str(), &info) != 0) {
-        if (errno != ENOENT)
-            refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
+    Read read = readRegularFile(path_);
+    switch (read.kind) {
+    case Read::Kind::missing:
         return;
-    }
-    if (!S_ISREG(info.st_mode)) {
+    case Read::Kind::notRegular:
         refuse("is not a regular file");
         return;
-    }
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat opened;
-    std::optional<std::string> text;
-    if (fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode))
-        text = readWhole(fd);
-    int error = errno;
-    if (fd >= 0)
-        close(fd);
-    if (!text) {
-        refuse(std::string("cannot be read (") + std::strerror(error) + ")");
+    case Read::Kind::unreadable:
+        refuse(std::string("cannot be read (") + std::strerror(read.error) + ")");
         return;
+    case Read::Kind::text:
+        break;
     }
-    file_ = KeyFileText(*text);
+    file_ = KeyFileText(read.text);
     if (int stray = file_.strayLines()) {
         log_.line("Quillmere: the settings file " + path_ + " has " + std::to_string(stray) +
                   (stray == 1 ? " line" : " lines") + " it cannot read; they are kept as they are");
@@ -133,26 +151,36 @@ bool KeyFileSettings::boolForKey(const std::string& key) const {
 }
 
 void KeyFileSettings::setString(const std::string& key, const std::string& value) {
-    file_.set(group, key, value);
-    if (writable_)
-        write();
+    unsaved_[key] = value;
+    if (writable_) {
+        // Two instances may share the file (without a session bus nothing makes them one):
+        // what this store has not yet written is set in what the file holds now. A file gone
+        // meanwhile is written again from what this store holds.
+        auto target = linkTarget(path_);
+        if (Read read = readRegularFile(target.value_or(path_)); read.kind == Read::Kind::text)
+            file_ = KeyFileText(read.text);
+    }
+    for (const auto& [name, text] : unsaved_)
+        file_.set(group, name, text);
+    if (writable_ && write())
+        unsaved_.clear();
 }
 
-void KeyFileSettings::write() {
+bool KeyFileSettings::write() {
     auto target = linkTarget(path_);
     if (!target) {
         say("is a loop of symbolic links");
-        return;
+        return false;
     }
     struct stat info;
     bool exists = stat(target->c_str(), &info) == 0;
     if (exists && !S_ISREG(info.st_mode)) {
         say("is not a regular file");
-        return;
+        return false;
     }
     if (exists && access(target->c_str(), W_OK) != 0) {
         say(std::string("cannot be written (") + std::strerror(errno) + ")");
-        return;
+        return false;
     }
     char* folder = g_path_get_dirname(target->c_str());
     bool made = g_mkdir_with_parents(folder, 0700) == 0;
@@ -167,7 +195,9 @@ void KeyFileSettings::write() {
         std::string why = error ? error->message : std::strerror(errno);
         g_clear_error(&error);
         say("cannot be written (" + why + ")");
+        return false;
     }
+    return true;
 }
 
 } // namespace qm

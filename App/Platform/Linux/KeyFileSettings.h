@@ -1,6 +1,7 @@
 #pragma once
 // The settings store as a key file: group [settings] of
 // $XDG_CONFIG_HOME/quillmere/settings.ini ($HOME/.config when unset), or a given path.
+#include <map>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,11 @@ class Log;
 
 class KeyFileSettings : public SettingsStore {
 public:
-    // Reads the file once. What it cannot read costs only that line, and is written back as
-    // it was; a path that names no regular file, or that cannot be read, leaves the store
-    // for this run only. Each of these says so in one line of `log`, which must outlive it.
+    // Reads the file, and again before each write, which sets what this store changed over
+    // what the file holds then (another process's keys stay). What it cannot read costs only
+    // that line, and is written back as it was; a path that names no regular file, or that
+    // cannot be read, leaves the store for this run only. Each of these says so in one line
+    // of `log`, which must outlive it.
     explicit KeyFileSettings(Log& log, std::optional<std::string> path = std::nullopt);
 
     std::optional<std::string> stringForKey(const std::string& key) const override;
@@ -30,11 +33,15 @@ private:
     void refuse(const std::string& why);
     // One line in the log, the first time only.
     void say(const std::string& why);
-    void write();
+    // True once the file holds what file_ does.
+    bool write();
 
     Log& log_;
     std::string path_;
     KeyFileText file_;
+    // What this store set and has not yet written: set again over the file's text as it is
+    // read before each write.
+    std::map<std::string, std::string> unsaved_;
     // False once the file was found to be no regular file or could not be read: writing
     // would replace what it holds.
     bool writable_ = true;
