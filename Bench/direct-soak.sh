@@ -28,7 +28,7 @@ app=$work/app
 mkdir -p "$app/Frameworks" "$work/home"
 cp "$build/Quillmere/quillmere" "$app/"
 for item in Info.json config demo nodejs-project; do ln -s "$build/Quillmere/$item" "$app/$item"; done
-ln -s "$build/Quillmere/Frameworks/NodeMobile.framework" "$app/Frameworks/"
+for item in "$build"/Quillmere/Frameworks/*; do ln -s "$item" "$app/Frameworks/"; done
 cp -r "$build/Quillmere/web" "$app/web"
 cat > "$app/web/soak.js" <<'EOF'
 window.addEventListener('load', () => {
