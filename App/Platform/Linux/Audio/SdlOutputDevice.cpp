@@ -1,6 +1,7 @@
 // Opens SDL's default playback device with the exact format asked for (SDL converts if the
-// hardware differs) and renders in SDL's audio callback. Leaves out device choice and
-// hot-plug: a device that disappears simply stops calling back.
+// hardware differs), named as Quillmere's monitor, and renders in SDL's audio callback. Leaves
+// out device choice and hot-plug: a device that disappears simply stops calling back. SDL 2.26
+// has no way to give the stream an icon.
 //
 // SDL2 is loaded when the first device opens, not with the program: with the sound libraries
 // it brings (PulseAudio, ALSA, their codecs, about fifteen in all) binding it cost 10-15 ms of
@@ -10,9 +11,11 @@
 #include <SDL.h>
 #include <dlfcn.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "MonotonicClock.h"
+#include "StreamIdentity.h"
 
 namespace qm {
 namespace {
@@ -26,6 +29,8 @@ struct Sdl {
     decltype(&SDL_CloseAudioDevice) closeAudioDevice = nullptr;
     decltype(&SDL_GetError) getError = nullptr;
     decltype(&SDL_TLSCleanup) tlsCleanup = nullptr;
+    decltype(&SDL_SetHint) setHint = nullptr;
+    decltype(&SDL_GetCurrentAudioDriver) currentAudioDriver = nullptr;
     std::string missing; // why the library is not there; empty when it is
 
     static const Sdl& library() {
@@ -53,7 +58,9 @@ private:
             !find(library, "SDL_PauseAudioDevice", sdl.pauseAudioDevice) ||
             !find(library, "SDL_CloseAudioDevice", sdl.closeAudioDevice) ||
             !find(library, "SDL_GetError", sdl.getError) ||
-            !find(library, "SDL_TLSCleanup", sdl.tlsCleanup))
+            !find(library, "SDL_TLSCleanup", sdl.tlsCleanup) ||
+            !find(library, "SDL_SetHint", sdl.setHint) ||
+            !find(library, "SDL_GetCurrentAudioDriver", sdl.currentAudioDriver))
             sdl.missing = "SDL2 is too old: it lacks calls the audio device needs";
         return sdl;
     }
@@ -75,7 +82,7 @@ struct ReturnSdlThreadStorage {
 
 } // namespace
 
-std::optional<std::string> SdlOutputDevice::open(double rate, uint32_t periodFrames,
+std::optional<std::string> SdlOutputDevice::open(double rate, const DevicePeriods& periods,
                                                  MainMixer& mixer) {
     std::lock_guard lock(sdlMutex());
     const Sdl& sdl = Sdl::library();
@@ -84,15 +91,24 @@ std::optional<std::string> SdlOutputDevice::open(double rate, uint32_t periodFra
     ReturnSdlThreadStorage returned; // after the error text has been copied out
     if (device_ != 0)
         return std::nullopt;
+    // How the stream names itself to the sound server. Hints of SDL's own environment
+    // variables still win over these.
+    sdl.setHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, streamIdentity::appName);
+    sdl.setHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, streamIdentity::streamName);
     if (sdl.initSubSystem(SDL_INIT_AUDIO) != 0)
         return std::string(sdl.getError());
+    const char* driver = sdl.currentAudioDriver();
+    sdl.setHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, driver && std::strcmp(driver, "pipewire") == 0
+                                                       ? streamIdentity::role
+                                                       : streamIdentity::pulseRole);
     mixer_ = &mixer;
     rate_ = rate;
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(rate);
     want.format = AUDIO_F32SYS;
     want.channels = 2;
-    want.samples = static_cast<Uint16>(periodFrames);
+    // SDL keeps its period while open: the steady one, for the render thread's wake-ups.
+    want.samples = static_cast<Uint16>(periods.steady);
     want.userdata = this;
     // The real-time path: no lock, no allocation, nothing that blocks.
     want.callback = [](void* data, Uint8* stream, int length) {
