@@ -121,9 +121,11 @@ std::string streamProperties(const SoundServer& server) {
         if (!dump.is_array())
             return "  (pw-dump gave nothing)\n";
         for (const auto& object : dump) {
-            if (object.value("type", "") != "PipeWire:Interface:Node")
+            if (!object.is_object() || object.value("type", "") != "PipeWire:Interface:Node" ||
+                !object.contains("info") || !object["info"].is_object() ||
+                !object["info"].contains("props") || !object["info"]["props"].is_object())
                 continue;
-            const auto props = object["info"].value("props", nlohmann::json::object());
+            const auto& props = object["info"]["props"];
             if (props.value("media.class", "") != "Stream/Output/Audio")
                 continue;
             out << "  node " << object.value("id", 0) << ":";

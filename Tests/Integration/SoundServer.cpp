@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -205,31 +206,35 @@ std::string SoundServer::run(const std::vector<std::string>& argv, double second
     if (pid == 0)
         exec.run(out[1]);
     close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return {};
+    }
     std::string text;
+    bool ended = false; // the program closed its output: it is ending
     auto until = Clock::now() + std::chrono::duration<double>(seconds);
     char buffer[65536];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             break;
         ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
+        if (n <= 0) {
+            ended = n == 0;
             break;
+        }
         text.append(buffer, static_cast<size_t>(n));
     }
     close(out[0]);
-    if (pid > 0) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, &status, 0);
-            return {};
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return {};
-    }
-    return text;
+    if (!ended)
+        kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
 }
 
 bool SoundServer::startPipeWire(const std::vector<std::string>& clients, std::string& why) {
