@@ -41,8 +41,8 @@ protected:
     std::shared_ptr<CaptureSink> sink = CaptureSink::toMemory(30);
     std::unique_ptr<AudioSystem> audio = makeLinuxAudioSystem({sink});
     Platform platform = linux.platform().with({.audio = audio.get()});
-    // SDL's default output, for a test that picks its driver (SDL_AUDIODRIVER) first.
-    std::unique_ptr<AudioSystem> deviceAudio = makeSdlAudioSystem();
+    // The system's output, for a test that picks SDL's driver (SDL_AUDIODRIVER) first.
+    std::unique_ptr<AudioSystem> deviceAudio = makeLinuxAudioSystem();
     Platform devicePlatform = linux.platform().with({.audio = deviceAudio.get()});
 
     Platform* screenPlatform = &platform;
