@@ -13,7 +13,8 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <cmath>
-#include <ctime>
+
+#include "Audio/MonotonicClock.h"
 
 namespace qm::bench {
 namespace {
@@ -21,12 +22,6 @@ namespace {
 constexpr double rate = 48000;
 constexpr float loud = 0.03f;
 constexpr int64_t quietBeforeOnset = 24000; // frames
-
-int64_t monotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
 
 class PipeWireRecorder final : public SinkRecorder {
 public:

@@ -2,6 +2,8 @@
 // the server thread's context; a step due in the past is sent at once.
 #include "PcmStreamServer.h"
 
+#include "Audio/MonotonicClock.h"
+
 #include <glib.h>
 #include <libsoup/soup.h>
 
@@ -9,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <random>
 
@@ -41,12 +42,6 @@ struct Walk {
     std::mutex* mutex;
     std::vector<int64_t>* sentAtNs; // under `mutex`
 };
-
-int64_t monotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
 
 void schedule(Walk* walk);
 
