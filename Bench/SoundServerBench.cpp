@@ -6,7 +6,6 @@
 #include "SoundServerBench.h"
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,18 +116,9 @@ std::string streamProperties(const SoundServer& server) {
                                  "node.latency"};
     std::ostringstream out;
     if (server.kind() == SoundServer::Kind::pipeWire) {
-        auto dump = nlohmann::json::parse(server.run({"/usr/bin/pw-dump"}), nullptr, false);
-        if (!dump.is_array())
-            return "  (pw-dump gave nothing)\n";
-        for (const auto& object : dump) {
-            if (!object.is_object() || object.value("type", "") != "PipeWire:Interface:Node" ||
-                !object.contains("info") || !object["info"].is_object() ||
-                !object["info"].contains("props") || !object["info"]["props"].is_object())
-                continue;
-            const auto& props = object["info"]["props"];
-            if (props.value("media.class", "") != "Stream/Output/Audio")
-                continue;
-            out << "  node " << object.value("id", 0) << ":";
+        size_t node = 0;
+        for (const auto& props : server.outputStreams()) {
+            out << "  stream " << ++node << ":";
             for (const char* key : keys)
                 if (props.contains(key))
                     out << " " << key << "=" << props[key].dump();

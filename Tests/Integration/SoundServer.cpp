@@ -237,6 +237,23 @@ std::string SoundServer::run(const std::vector<std::string>& argv, double second
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
 }
 
+std::vector<nlohmann::json> SoundServer::outputStreams() const {
+    std::vector<nlohmann::json> streams;
+    auto dump = nlohmann::json::parse(run({"/usr/bin/pw-dump"}), nullptr, false);
+    if (!dump.is_array())
+        return streams;
+    for (const auto& object : dump) {
+        if (!object.is_object() || object.value("type", "") != "PipeWire:Interface:Node" ||
+            !object.contains("info") || !object["info"].is_object() ||
+            !object["info"].contains("props") || !object["info"]["props"].is_object())
+            continue;
+        const auto& props = object["info"]["props"];
+        if (props.value("media.class", "") == "Stream/Output/Audio")
+            streams.push_back(props);
+    }
+    return streams;
+}
+
 bool SoundServer::startPipeWire(const std::vector<std::string>& clients, std::string& why) {
     for (const char* program :
          {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pipewire-pulse",

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,8 @@ public:
     // Runs `argv` (argv[0] a full path) with the server's environment; its standard output,
     // or nothing when it failed or took longer than `seconds`.
     std::string run(const std::vector<std::string>& argv, double seconds = 5) const;
+    // PipeWire: the properties of every playback stream's node, as pw-dump shows them.
+    std::vector<nlohmann::json> outputStreams() const;
 
 private:
     SoundServer(Kind kind, std::string folder);

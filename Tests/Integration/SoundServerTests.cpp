@@ -56,20 +56,11 @@ std::unique_ptr<SoundServer> startOrSkip(SoundServer::Kind kind, std::string& wh
     return server;
 }
 
-// Our output stream's node in pw-dump, or null.
+// Our output stream's node as pw-dump shows it; empty when there is none.
 nlohmann::json pipeWireStream(const SoundServer& server) {
-    auto dump = nlohmann::json::parse(server.run({"/usr/bin/pw-dump"}), nullptr, false);
-    if (!dump.is_array())
-        return nullptr;
-    for (const auto& object : dump) {
-        if (!object.is_object() || object.value("type", "") != "PipeWire:Interface:Node" ||
-            !object.contains("info") || !object["info"].is_object() ||
-            !object["info"].contains("props") || !object["info"]["props"].is_object())
-            continue;
-        const auto& props = object["info"]["props"];
+    for (const auto& props : server.outputStreams())
         if (props.value("application.name", "") == "Quillmere")
             return props;
-    }
     return nlohmann::json::object();
 }
 
@@ -81,7 +72,6 @@ TEST(PipeWireOutput, PlaysNamedAsTheMonitorAndTakesTheSteadyPeriodOnceAStartIsHe
     Playing playing;
     ASSERT_EQ(playing.error, std::nullopt);
     nlohmann::json props = pipeWireStream(*server);
-    ASSERT_TRUE(props.is_object());
     ASSERT_FALSE(props.empty()) << "no stream of Quillmere's in pw-dump";
     EXPECT_EQ(props.value("node.name", ""), "quillmere-monitor");
     EXPECT_EQ(props.value("node.description", ""), "Quillmere monitor");

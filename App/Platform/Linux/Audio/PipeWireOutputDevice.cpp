@@ -10,7 +10,6 @@
 // nothing never binds it.
 #include "PipeWireOutputDevice.h"
 
-#include <dlfcn.h>
 #include <pipewire/pipewire.h>
 #include <pthread.h>
 #include <spa/param/audio/format-utils.h>
@@ -21,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "LoadedLibrary.h"
 #include "MonotonicClock.h"
 #include "RenderPass.h"
 #include "StreamIdentity.h"
@@ -66,41 +66,35 @@ struct PipeWire {
     }
 
 private:
-    template <typename Call> static bool find(void* library, const char* name, Call& call) {
-        call = reinterpret_cast<Call>(dlsym(library, name));
-        return call != nullptr;
-    }
     static PipeWire load() {
         PipeWire pw;
-        // Never closed: its threads and modules may outlive any one stream.
-        void* library = dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* why = dlerror();
-            pw.missing = std::string("PipeWire could not be loaded: ") + (why ? why : "unknown");
+        const LoadedLibrary library("libpipewire-0.3.so.0", "PipeWire");
+        if (!library.missing().empty()) {
+            pw.missing = library.missing();
             return pw;
         }
-        if (!find(library, "pw_init", pw.init) ||
-            !find(library, "pw_thread_loop_new", pw.threadLoopNew) ||
-            !find(library, "pw_thread_loop_get_loop", pw.threadLoopGetLoop) ||
-            !find(library, "pw_thread_loop_start", pw.threadLoopStart) ||
-            !find(library, "pw_thread_loop_stop", pw.threadLoopStop) ||
-            !find(library, "pw_thread_loop_lock", pw.threadLoopLock) ||
-            !find(library, "pw_thread_loop_unlock", pw.threadLoopUnlock) ||
-            !find(library, "pw_thread_loop_signal", pw.threadLoopSignal) ||
-            !find(library, "pw_thread_loop_timed_wait", pw.threadLoopTimedWait) ||
-            !find(library, "pw_thread_loop_destroy", pw.threadLoopDestroy) ||
-            !find(library, "pw_properties_new", pw.propertiesNew) ||
-            !find(library, "pw_context_new", pw.contextNew) ||
-            !find(library, "pw_context_connect", pw.contextConnect) ||
-            !find(library, "pw_context_destroy", pw.contextDestroy) ||
-            !find(library, "pw_core_disconnect", pw.coreDisconnect) ||
-            !find(library, "pw_stream_new", pw.streamNew) ||
-            !find(library, "pw_stream_add_listener", pw.streamAddListener) ||
-            !find(library, "pw_stream_connect", pw.streamConnect) ||
-            !find(library, "pw_stream_update_properties", pw.streamUpdateProperties) ||
-            !find(library, "pw_stream_dequeue_buffer", pw.streamDequeueBuffer) ||
-            !find(library, "pw_stream_queue_buffer", pw.streamQueueBuffer) ||
-            !find(library, "pw_stream_destroy", pw.streamDestroy)) {
+        if (!library.find("pw_init", pw.init) ||
+            !library.find("pw_thread_loop_new", pw.threadLoopNew) ||
+            !library.find("pw_thread_loop_get_loop", pw.threadLoopGetLoop) ||
+            !library.find("pw_thread_loop_start", pw.threadLoopStart) ||
+            !library.find("pw_thread_loop_stop", pw.threadLoopStop) ||
+            !library.find("pw_thread_loop_lock", pw.threadLoopLock) ||
+            !library.find("pw_thread_loop_unlock", pw.threadLoopUnlock) ||
+            !library.find("pw_thread_loop_signal", pw.threadLoopSignal) ||
+            !library.find("pw_thread_loop_timed_wait", pw.threadLoopTimedWait) ||
+            !library.find("pw_thread_loop_destroy", pw.threadLoopDestroy) ||
+            !library.find("pw_properties_new", pw.propertiesNew) ||
+            !library.find("pw_context_new", pw.contextNew) ||
+            !library.find("pw_context_connect", pw.contextConnect) ||
+            !library.find("pw_context_destroy", pw.contextDestroy) ||
+            !library.find("pw_core_disconnect", pw.coreDisconnect) ||
+            !library.find("pw_stream_new", pw.streamNew) ||
+            !library.find("pw_stream_add_listener", pw.streamAddListener) ||
+            !library.find("pw_stream_connect", pw.streamConnect) ||
+            !library.find("pw_stream_update_properties", pw.streamUpdateProperties) ||
+            !library.find("pw_stream_dequeue_buffer", pw.streamDequeueBuffer) ||
+            !library.find("pw_stream_queue_buffer", pw.streamQueueBuffer) ||
+            !library.find("pw_stream_destroy", pw.streamDestroy)) {
             pw.missing = "PipeWire is too old: it lacks calls the audio device needs";
             return pw;
         }

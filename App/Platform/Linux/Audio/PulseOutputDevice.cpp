@@ -9,13 +9,13 @@
 // libpulse is loaded when the first stream opens, as SDL is.
 #include "PulseOutputDevice.h"
 
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "LoadedLibrary.h"
 #include "MonotonicClock.h"
 #include "RenderPass.h"
 #include "StreamIdentity.h"
@@ -72,54 +72,48 @@ struct Pulse {
     }
 
 private:
-    template <typename Call> static bool find(void* library, const char* name, Call& call) {
-        call = reinterpret_cast<Call>(dlsym(library, name));
-        return call != nullptr;
-    }
     static Pulse load() {
         Pulse pa;
-        // Never closed: its threads may outlive any one stream.
-        void* library = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* why = dlerror();
-            pa.missing = std::string("PulseAudio could not be loaded: ") + (why ? why : "unknown");
+        const LoadedLibrary library("libpulse.so.0", "PulseAudio");
+        if (!library.missing().empty()) {
+            pa.missing = library.missing();
             return pa;
         }
-        if (!find(library, "pa_threaded_mainloop_new", pa.mainloopNew) ||
-            !find(library, "pa_threaded_mainloop_free", pa.mainloopFree) ||
-            !find(library, "pa_threaded_mainloop_start", pa.mainloopStart) ||
-            !find(library, "pa_threaded_mainloop_stop", pa.mainloopStop) ||
-            !find(library, "pa_threaded_mainloop_lock", pa.mainloopLock) ||
-            !find(library, "pa_threaded_mainloop_unlock", pa.mainloopUnlock) ||
-            !find(library, "pa_threaded_mainloop_wait", pa.mainloopWait) ||
-            !find(library, "pa_threaded_mainloop_signal", pa.mainloopSignal) ||
-            !find(library, "pa_threaded_mainloop_get_api", pa.mainloopApi) ||
-            !find(library, "pa_threaded_mainloop_set_name", pa.mainloopSetName) ||
-            !find(library, "pa_proplist_new", pa.proplistNew) ||
-            !find(library, "pa_proplist_sets", pa.proplistSets) ||
-            !find(library, "pa_proplist_free", pa.proplistFree) ||
-            !find(library, "pa_context_new_with_proplist", pa.contextNew) ||
-            !find(library, "pa_context_set_state_callback", pa.contextSetStateCallback) ||
-            !find(library, "pa_context_connect", pa.contextConnect) ||
-            !find(library, "pa_context_get_state", pa.contextGetState) ||
-            !find(library, "pa_context_errno", pa.contextErrno) ||
-            !find(library, "pa_context_disconnect", pa.contextDisconnect) ||
-            !find(library, "pa_context_unref", pa.contextUnref) ||
-            !find(library, "pa_context_rttime_new", pa.rttimeNew) ||
-            !find(library, "pa_context_rttime_restart", pa.rttimeRestart) ||
-            !find(library, "pa_rtclock_now", pa.rtclockNow) ||
-            !find(library, "pa_strerror", pa.strerror) ||
-            !find(library, "pa_stream_new_with_proplist", pa.streamNew) ||
-            !find(library, "pa_stream_set_state_callback", pa.streamSetStateCallback) ||
-            !find(library, "pa_stream_set_write_callback", pa.streamSetWriteCallback) ||
-            !find(library, "pa_stream_connect_playback", pa.streamConnectPlayback) ||
-            !find(library, "pa_stream_get_state", pa.streamGetState) ||
-            !find(library, "pa_stream_begin_write", pa.streamBeginWrite) ||
-            !find(library, "pa_stream_write", pa.streamWrite) ||
-            !find(library, "pa_stream_set_buffer_attr", pa.streamSetBufferAttr) ||
-            !find(library, "pa_stream_disconnect", pa.streamDisconnect) ||
-            !find(library, "pa_stream_unref", pa.streamUnref) ||
-            !find(library, "pa_operation_unref", pa.operationUnref))
+        if (!library.find("pa_threaded_mainloop_new", pa.mainloopNew) ||
+            !library.find("pa_threaded_mainloop_free", pa.mainloopFree) ||
+            !library.find("pa_threaded_mainloop_start", pa.mainloopStart) ||
+            !library.find("pa_threaded_mainloop_stop", pa.mainloopStop) ||
+            !library.find("pa_threaded_mainloop_lock", pa.mainloopLock) ||
+            !library.find("pa_threaded_mainloop_unlock", pa.mainloopUnlock) ||
+            !library.find("pa_threaded_mainloop_wait", pa.mainloopWait) ||
+            !library.find("pa_threaded_mainloop_signal", pa.mainloopSignal) ||
+            !library.find("pa_threaded_mainloop_get_api", pa.mainloopApi) ||
+            !library.find("pa_threaded_mainloop_set_name", pa.mainloopSetName) ||
+            !library.find("pa_proplist_new", pa.proplistNew) ||
+            !library.find("pa_proplist_sets", pa.proplistSets) ||
+            !library.find("pa_proplist_free", pa.proplistFree) ||
+            !library.find("pa_context_new_with_proplist", pa.contextNew) ||
+            !library.find("pa_context_set_state_callback", pa.contextSetStateCallback) ||
+            !library.find("pa_context_connect", pa.contextConnect) ||
+            !library.find("pa_context_get_state", pa.contextGetState) ||
+            !library.find("pa_context_errno", pa.contextErrno) ||
+            !library.find("pa_context_disconnect", pa.contextDisconnect) ||
+            !library.find("pa_context_unref", pa.contextUnref) ||
+            !library.find("pa_context_rttime_new", pa.rttimeNew) ||
+            !library.find("pa_context_rttime_restart", pa.rttimeRestart) ||
+            !library.find("pa_rtclock_now", pa.rtclockNow) ||
+            !library.find("pa_strerror", pa.strerror) ||
+            !library.find("pa_stream_new_with_proplist", pa.streamNew) ||
+            !library.find("pa_stream_set_state_callback", pa.streamSetStateCallback) ||
+            !library.find("pa_stream_set_write_callback", pa.streamSetWriteCallback) ||
+            !library.find("pa_stream_connect_playback", pa.streamConnectPlayback) ||
+            !library.find("pa_stream_get_state", pa.streamGetState) ||
+            !library.find("pa_stream_begin_write", pa.streamBeginWrite) ||
+            !library.find("pa_stream_write", pa.streamWrite) ||
+            !library.find("pa_stream_set_buffer_attr", pa.streamSetBufferAttr) ||
+            !library.find("pa_stream_disconnect", pa.streamDisconnect) ||
+            !library.find("pa_stream_unref", pa.streamUnref) ||
+            !library.find("pa_operation_unref", pa.operationUnref))
             pa.missing = "PulseAudio is too old: it lacks calls the audio device needs";
         return pa;
     }

@@ -9,11 +9,11 @@
 #include "SdlOutputDevice.h"
 
 #include <SDL.h>
-#include <dlfcn.h>
 
 #include <cstring>
 #include <mutex>
 
+#include "LoadedLibrary.h"
 #include "MonotonicClock.h"
 #include "StreamIdentity.h"
 
@@ -39,28 +39,22 @@ struct Sdl {
     }
 
 private:
-    template <typename Call> static bool find(void* library, const char* name, Call& call) {
-        call = reinterpret_cast<Call>(dlsym(library, name));
-        return call != nullptr;
-    }
     static Sdl load() {
         Sdl sdl;
-        // Never closed: SDL's own threads and atexit handlers may outlive any owner of it.
-        void* library = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* why = dlerror();
-            sdl.missing = std::string("SDL2 could not be loaded: ") + (why ? why : "unknown");
+        const LoadedLibrary library("libSDL2-2.0.so.0", "SDL2");
+        if (!library.missing().empty()) {
+            sdl.missing = library.missing();
             return sdl;
         }
-        if (!find(library, "SDL_InitSubSystem", sdl.initSubSystem) ||
-            !find(library, "SDL_QuitSubSystem", sdl.quitSubSystem) ||
-            !find(library, "SDL_OpenAudioDevice", sdl.openAudioDevice) ||
-            !find(library, "SDL_PauseAudioDevice", sdl.pauseAudioDevice) ||
-            !find(library, "SDL_CloseAudioDevice", sdl.closeAudioDevice) ||
-            !find(library, "SDL_GetError", sdl.getError) ||
-            !find(library, "SDL_TLSCleanup", sdl.tlsCleanup) ||
-            !find(library, "SDL_SetHint", sdl.setHint) ||
-            !find(library, "SDL_GetCurrentAudioDriver", sdl.currentAudioDriver))
+        if (!library.find("SDL_InitSubSystem", sdl.initSubSystem) ||
+            !library.find("SDL_QuitSubSystem", sdl.quitSubSystem) ||
+            !library.find("SDL_OpenAudioDevice", sdl.openAudioDevice) ||
+            !library.find("SDL_PauseAudioDevice", sdl.pauseAudioDevice) ||
+            !library.find("SDL_CloseAudioDevice", sdl.closeAudioDevice) ||
+            !library.find("SDL_GetError", sdl.getError) ||
+            !library.find("SDL_TLSCleanup", sdl.tlsCleanup) ||
+            !library.find("SDL_SetHint", sdl.setHint) ||
+            !library.find("SDL_GetCurrentAudioDriver", sdl.currentAudioDriver))
             sdl.missing = "SDL2 is too old: it lacks calls the audio device needs";
         return sdl;
     }
