@@ -26,6 +26,8 @@ namespace {
 constexpr uint32_t frameBytes = 2 * sizeof(float);
 // From a start to the steady period: the start has long been heard by then.
 constexpr pa_usec_t steadyAfterUs = 1'000'000;
+// How long the server may take to accept the connection and the stream before open() gives up.
+constexpr pa_usec_t acceptTimeoutUs = 3'000'000;
 
 // The calls of libpulse's that the device makes, from the library loaded once per process.
 struct Pulse {
@@ -141,6 +143,8 @@ struct PulseOutputDevice::Stream {
     pa_stream* stream = nullptr;
     // On the main loop's thread, or under its lock.
     pa_time_event* steadyTimer = nullptr;
+    pa_time_event* acceptTimer = nullptr;
+    bool timedOut = false;
     uint32_t askedFrames = 0;
 
     Stream(const Pulse& library, MainMixer& m, double r, const DevicePeriods& p)
@@ -181,6 +185,12 @@ struct PulseOutputDevice::Stream {
 
     static void streamState(pa_stream*, void* data) {
         auto* self = static_cast<Stream*>(data);
+        self->pa.mainloopSignal(self->loop, 0);
+    }
+
+    static void giveUp(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        auto* self = static_cast<Stream*>(data);
+        self->timedOut = true;
         self->pa.mainloopSignal(self->loop, 0);
     }
 
@@ -249,6 +259,9 @@ std::optional<std::string> PulseOutputDevice::open(double rate, const DevicePeri
     };
     if (pa.mainloopStart(s->loop) < 0)
         return fail("PulseAudio's thread could not start.");
+    s->acceptTimer =
+        pa.rttimeNew(s->context, pa.rtclockNow() + acceptTimeoutUs, &Stream::giveUp, s.get());
+    const std::string late = "PulseAudio did not take the stream within 3 seconds.";
     if (pa.contextConnect(s->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         absent_ = true;
         return fail("PulseAudio is not running: " + s->failure());
@@ -261,6 +274,8 @@ std::optional<std::string> PulseOutputDevice::open(double rate, const DevicePeri
             absent_ = true;
             return fail("PulseAudio is not running: " + s->failure());
         }
+        if (s->timedOut)
+            return fail(late);
         pa.mainloopWait(s->loop);
     }
 
@@ -291,8 +306,11 @@ std::optional<std::string> PulseOutputDevice::open(double rate, const DevicePeri
             break;
         if (!PA_STREAM_IS_GOOD(state))
             return fail("PulseAudio stopped the stream: " + s->failure());
+        if (s->timedOut)
+            return fail(late);
         pa.mainloopWait(s->loop);
     }
+    pa.rttimeRestart(s->context, s->acceptTimer, PA_USEC_INVALID);
     s->steadyTimer = pa.rttimeNew(s->context, PA_USEC_INVALID, &Stream::steady, s.get());
     pa.mainloopUnlock(s->loop);
     stream_ = std::move(s);
