@@ -28,16 +28,21 @@
 
 #include "ArrivalLog.h"
 #include "Audio/CaptureSink.h"
+#include "LinuxAudio.h"
 #include "LinuxPlatform.h"
 #include "PCMAudio.h"
 #include "PcmStreamServer.h"
-#include "SdlAudio.h"
 #include "SnapcastPeer.h"
+#include "SoundServerBench.h"
+#include "StreamServerChild.h"
 #include "ThreadStats.h"
 #include "UnansweringServer.h"
 
 namespace {
 
+using qm::bench::endServer;
+using qm::bench::ServerChild;
+using qm::bench::spawnServer;
 using qm::testing::StreamStep;
 
 constexpr double rate = 48000;
@@ -68,46 +73,6 @@ std::vector<std::string> makeChunks(size_t count, int bits) {
     return chunks;
 }
 
-struct ServerChild {
-    pid_t pid = -1;
-    int hold = -1; // the child serves until this is closed
-    int port = 0;
-};
-
-// Forks before this process has any thread, so the child starts from a clean GLib.
-ServerChild spawnServer(std::vector<StreamStep> script) {
-    int hold[2], report[2];
-    if (pipe(hold) != 0 || pipe(report) != 0)
-        std::exit(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Leaves this child with only its own ends, so that no other child keeps a sibling's
-        // hold pipe open.
-        for (int fd = 3; fd < 256; ++fd)
-            if (fd != hold[0] && fd != report[1])
-                close(fd);
-        qm::testing::PcmStreamServer server(std::move(script));
-        int port = server.listening() ? std::stoi(server.url().substr(15)) : 0;
-        (void)!write(report[1], &port, sizeof port);
-        char byte;
-        while (read(hold[0], &byte, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(hold[0]);
-    close(report[1]);
-    ServerChild child{pid, hold[1], 0};
-    if (read(report[0], &child.port, sizeof child.port) != sizeof child.port || child.port == 0)
-        std::exit(1);
-    close(report[0]);
-    return child;
-}
-
-void endServer(const ServerChild& child) {
-    close(child.hold);
-    waitpid(child.pid, nullptr, 0);
-}
-
 struct Figures {
     std::map<std::string, qm::bench::ThreadCost> byThread; // per streamed second, steady
     qm::bench::ThreadCost perSecond;                       // the same, all threads
@@ -125,7 +90,7 @@ Figures measure(int port, size_t chunkCount, int bits, const std::vector<int64_t
     qm::LinuxPlatform linux;
     qm::Platform& base = linux.platform();
     auto sink = qm::CaptureSink::toMemory(chunkCount / 100.0 + 5);
-    auto audio = qm::makeSdlAudioSystem({sink});
+    auto audio = qm::makeLinuxAudioSystem({sink});
     qm::testing::ArrivalLog arrivals(base.webSockets);
     qm::Platform platform = base.with({.webSockets = &arrivals, .audio = audio.get()});
     auto pcm = qm::PCMAudio::make(platform);
@@ -265,7 +230,8 @@ std::vector<int64_t> chunkTimes(const std::vector<StreamStep>& steps) {
 
 // Why each thread still switches, as measured: the wake-ups that remain by design.
 const std::map<std::string, const char*> switchReasons = {
-    {"qm.socket", "one poll wake-up per three messages (SO_RCVLOWAT); each chunk is scheduled there"},
+    {"qm.socket",
+     "one poll wake-up per three messages (SO_RCVLOWAT); each chunk is scheduled there"},
     {"quillmere.pcm", "headers and stop() only: no chunk hops here once the player is set up"},
     {"qm.capture", "one sleep to each period's deadline"},
     {"qm.completions", "a check once a second that buffers are still being scheduled"},
@@ -309,7 +275,7 @@ StopTimes timeStops(const std::string& url, int rounds) {
     qm::LinuxPlatform linux;
     qm::Platform& base = linux.platform();
     auto sink = qm::CaptureSink::toMemory(5);
-    auto audio = qm::makeSdlAudioSystem({sink});
+    auto audio = qm::makeLinuxAudioSystem({sink});
     qm::Platform platform = base.with({.audio = audio.get()});
     auto pcm = qm::PCMAudio::make(platform);
     int headers = 0;
@@ -357,6 +323,16 @@ void printStops(const char* server, StopTimes t) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--server") {
+        const std::string server = argc > 2 ? argv[2] : "";
+        const double seconds = argc > 3 ? std::atof(argv[3]) : 30;
+        if ((server != "pipewire" && server != "pulseaudio") || !(seconds >= 5)) {
+            std::fprintf(stderr, "usage: bench-pipeline --server pipewire|pulseaudio [SECONDS]   "
+                                 "(SECONDS at least 5, default 30)\n");
+            return 2;
+        }
+        return qm::bench::soundServerBench(server, seconds);
+    }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     if (!(seconds >= 2) || rounds < 1) {

@@ -19,7 +19,7 @@
 #include "Audio/MixerEngine.h"
 #include "Audio/PeriodPacer.h"
 #include "Audio/SpscRing.h"
-#include "SdlAudio.h"
+#include "LinuxAudio.h"
 
 namespace qm {
 namespace {
@@ -174,34 +174,37 @@ TEST(PeriodPacer, OneHertzIsSlowButExact) {
 struct PeriodCase {
     double rate;
     double seconds;
-    uint32_t frames;
+    uint32_t preferred;
+    uint32_t steady;
 };
 
 void PrintTo(const PeriodCase& c, std::ostream* out) {
     *out << static_cast<int>(c.rate) << "HzFor" << static_cast<int>(c.seconds * 1000) << "ms";
 }
 
-class EnginePeriod : public testing::TestWithParam<PeriodCase> {};
+class EnginePeriods : public testing::TestWithParam<PeriodCase> {};
 
-TEST_P(EnginePeriod, IsThePowerOfTwoNearestTheDuration) {
-    EXPECT_EQ(MixerEngine::periodFrames(GetParam().rate, GetParam().seconds), GetParam().frames);
+TEST_P(EnginePeriods, ArePowersOfTwoNearThePreferredAndTheSteadyDuration) {
+    DevicePeriods periods = MixerEngine::periods(GetParam().rate, GetParam().seconds);
+    EXPECT_EQ(periods.preferred, GetParam().preferred);
+    EXPECT_EQ(periods.steady, GetParam().steady);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Durations, EnginePeriod,
-    // At least 40 ms, however short the duration asked.
-    testing::Values(PeriodCase{48000, 0.005, 2048}, PeriodCase{44100, 0.005, 2048},
-                    PeriodCase{96000, 0.005, 4096}, PeriodCase{8000, 0.005, 256},
-                    PeriodCase{48000, 0.02, 2048}, PeriodCase{48000, 0.04, 2048},
-                    // At most 50 ms, however long the duration asked.
-                    PeriodCase{48000, 1, 2048}, PeriodCase{8000, 1, 512},
-                    PeriodCase{384000, 1, 8192}),
+    Durations, EnginePeriods,
+    // The steady period is at least 40 ms, however short the duration asked.
+    testing::Values(PeriodCase{48000, 0.005, 256, 2048}, PeriodCase{44100, 0.005, 256, 2048},
+                    PeriodCase{96000, 0.005, 512, 4096}, PeriodCase{8000, 0.005, 32, 256},
+                    PeriodCase{48000, 0.02, 1024, 2048}, PeriodCase{48000, 0.04, 2048, 2048},
+                    // Both at most 50 ms, however long the duration asked.
+                    PeriodCase{48000, 1, 2048, 2048}, PeriodCase{8000, 1, 512, 512},
+                    PeriodCase{384000, 1, 8192, 8192}),
     [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // --- formats and buffers ---
 
-TEST(SdlAudioSystem, RefusesFormatsAndBuffersItCannotPlay) {
-    auto audio = makeSdlAudioSystem();
+TEST(LinuxAudioSystem, RefusesFormatsAndBuffersItCannotPlay) {
+    auto audio = makeLinuxAudioSystem();
     for (double rate : {0.0, -48000.0, std::nan(""), HUGE_VAL, 384001.0, 1.0, 1e-9, 7999.0})
         EXPECT_FALSE(audio->makeFormat(rate, 2)) << rate;
     for (uint32_t channels : {0u, 3u})
@@ -314,7 +317,7 @@ protected:
     std::vector<int> completed;
     std::shared_ptr<HandClock> clock = std::make_shared<HandClock>();
     std::shared_ptr<CaptureSink> sink = CaptureSink::toMemory(10, clock);
-    std::unique_ptr<AudioSystem> audio = makeSdlAudioSystem({sink});
+    std::unique_ptr<AudioSystem> audio = makeLinuxAudioSystem({sink});
     AudioFormat format{rate, 2};
     std::shared_ptr<AudioEngine> engine;
     std::shared_ptr<AudioPlayerNode> node;
@@ -587,7 +590,7 @@ TEST(CaptureSinkFile, WritesAFloatStereoWavWithAValidHeaderOnStop) {
     std::string error;
     auto sink = CaptureSink::toWavFile(path, error);
     ASSERT_NE(sink, nullptr) << error;
-    auto audio = makeSdlAudioSystem({sink});
+    auto audio = makeLinuxAudioSystem({sink});
     auto engine = audio->makeEngine();
     auto node = audio->makePlayerNode();
     AudioFormat format{44100, 2};
@@ -653,7 +656,7 @@ class SdlDevice : public testing::TestWithParam<DriverCase> {};
 TEST_P(SdlDevice, StartsOrDescribesWhyNot) {
     std::thread([] {
         setenv("SDL_AUDIODRIVER", GetParam().driver, 1);
-        auto audio = makeSdlAudioSystem();
+        auto audio = makeLinuxAudioSystem();
         auto engine = audio->makeEngine();
         auto node = audio->makePlayerNode();
         engine->attach(node);

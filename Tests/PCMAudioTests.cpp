@@ -92,12 +92,16 @@ TEST_F(PCMAudioTest, StartsThePlayerOnTheTenthChunkOfTenMilliseconds) {
     EXPECT_FALSE(audio->started());
     EXPECT_FALSE(node().playing);
     EXPECT_EQ(audio->queuedMs(), 90);
+    // The chunk that completes the lead is read as soon as it arrives...
+    EXPECT_FALSE(task().batched);
 
     chunk(pcm16(480));
     EXPECT_TRUE(audio->started());
     EXPECT_TRUE(node().playing);
     EXPECT_EQ(audio->queuedMs(), 100);
     EXPECT_EQ(node().scheduled.size(), 10u);
+    // ...and the ones after it may wait to be read together.
+    EXPECT_TRUE(task().batched);
 }
 
 TEST_F(PCMAudioTest, SchedulesAtExactly300MsQueuedAndDropsAt301) {
@@ -334,8 +338,10 @@ TEST_F(PCMAudioTest, HeaderAtAnotherRateRebuildsAndBuffersAgain) {
     chunks(9, 441);
     EXPECT_FALSE(audio->started());
     EXPECT_EQ(audio->queuedMs(), 90);
+    EXPECT_FALSE(task().batched);
     chunk(pcm16(441));
     EXPECT_TRUE(audio->started());
+    EXPECT_TRUE(task().batched);
 }
 
 TEST_F(PCMAudioTest,

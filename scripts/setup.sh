@@ -14,7 +14,7 @@ packages=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
     # platform layer
     libglib2.0-dev libsoup-3.0-dev libavahi-client-dev libavahi-glib-dev nlohmann-json3-dev
-    libsdl2-dev
+    libsdl2-dev libpipewire-0.3-dev libspa-0.2-dev libpulse-dev
     # the engine's runtime library: libuv's headers for Node's embedder API
     libuv1-dev
     # GIO's TLS backend (wss:// probes and streams); the monitor stream's WebSocket frames
@@ -23,6 +23,9 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # the pipeline benchmark's side-by-side peer
     snapserver snapclient
+    # sound servers of the tests' and the benchmark's own: PipeWire with WirePlumber and its
+    # PulseAudio socket, and PulseAudio itself (none of them runs unless a test starts it)
+    pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio pulseaudio-utils
     # service discovery on a private loopback network
     avahi-daemon avahi-utils dbus iproute2 util-linux
     # screens: GTK 4, WebKitGTK 6.0, the camera (GStreamer) and QR decoding (ZXing-cpp)

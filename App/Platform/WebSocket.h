@@ -42,6 +42,10 @@ public:
                           std::function<void(std::optional<std::string> error)> completion) = 0;
     // Closes with `code` and no reason; a pending receive then fails. Any thread.
     virtual void cancel(int closeCode) = 0;
+    // Whether binary messages may wait to be read several at a time, which saves wake-ups
+    // where each is wanted only in its turn, or are read as each arrives (as at first). From
+    // a receive's completion.
+    virtual void setBatchedReceives(bool batched) = 0;
 };
 
 class WebSocketSession {
@@ -56,7 +60,8 @@ class WebSocketFactory {
 public:
     virtual ~WebSocketFactory() = default;
     // The session holds its delegate weakly.
-    virtual std::shared_ptr<WebSocketSession> makeSession(std::weak_ptr<WebSocketDelegate> delegate) = 0;
+    virtual std::shared_ptr<WebSocketSession>
+    makeSession(std::weak_ptr<WebSocketDelegate> delegate) = 0;
 };
 
 } // namespace qm

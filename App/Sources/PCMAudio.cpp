@@ -136,8 +136,11 @@ void PCMAudio::received(const std::weak_ptr<WebSocketTask>& task, int64_t stream
     } else {
         header(result.message->data, stream);
     }
-    if (auto socket = task.lock())
+    if (auto socket = task.lock()) {
+        // Until the player has started, the chunk that completes its lead is wanted at once.
+        socket->setBatchedReceives(started_.load());
         receive(socket, stream);
+    }
 }
 
 void PCMAudio::header(const std::string& text, int64_t stream) {

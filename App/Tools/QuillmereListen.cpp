@@ -16,9 +16,9 @@
 #include <string>
 
 #include "Audio/CaptureSink.h"
+#include "LinuxAudio.h"
 #include "LinuxPlatform.h"
 #include "PCMAudio.h"
-#include "SdlAudio.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::unique_ptr<qm::AudioSystem> audio = qm::makeSdlAudioSystem({sink});
+    std::unique_ptr<qm::AudioSystem> audio = qm::makeLinuxAudioSystem({sink});
     qm::Platform platform = base.with({.audio = audio.get()});
 
     Listener listener;

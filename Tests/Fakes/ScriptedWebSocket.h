@@ -24,6 +24,7 @@ public:
     void sendText(const std::string& text,
                   std::function<void(std::optional<std::string> error)> completion) override;
     void cancel(int closeCode) override;
+    void setBatchedReceives(bool on) override { batched = on; }
 
     // Queued in arrival order; each meets one receive and completes it on the socket thread.
     void deliverText(const std::string& text);
@@ -37,6 +38,7 @@ public:
     bool resumed = false;
     std::vector<std::string> sent;
     std::vector<int> cancelCodes;
+    bool batched = false;
     // What the next sends complete with.
     std::optional<std::string> sendError;
 

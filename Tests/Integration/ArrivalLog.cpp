@@ -24,6 +24,7 @@ public:
         inner_->sendText(text, std::move(completion));
     }
     void cancel(int closeCode) override { inner_->cancel(closeCode); }
+    void setBatchedReceives(bool batched) override { inner_->setBatchedReceives(batched); }
 
 private:
     std::shared_ptr<WebSocketTask> inner_;

@@ -11,11 +11,11 @@
 
 #include "ArrivalLog.h"
 #include "Audio/CaptureSink.h"
+#include "LinuxAudio.h"
 #include "LinuxPlatform.h"
 #include "MainLoop.h"
 #include "PCMAudio.h"
 #include "PcmStreamServer.h"
-#include "SdlAudio.h"
 
 namespace qm {
 namespace {
@@ -165,7 +165,7 @@ protected:
 
     LinuxPlatform linux;
     std::shared_ptr<CaptureSink> sink = CaptureSink::toMemory(30);
-    std::unique_ptr<AudioSystem> audio = makeSdlAudioSystem({sink});
+    std::unique_ptr<AudioSystem> audio = makeLinuxAudioSystem({sink});
     testing::ArrivalLog arrivals{linux.platform().webSockets};
     Platform platform = linux.platform().with({.webSockets = &arrivals, .audio = audio.get()});
     std::shared_ptr<PCMAudio> pcm;

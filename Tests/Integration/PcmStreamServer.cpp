@@ -2,6 +2,8 @@
 // the server thread's context; a step due in the past is sent at once.
 #include "PcmStreamServer.h"
 
+#include "Audio/MonotonicClock.h"
+
 #include <glib.h>
 #include <libsoup/soup.h>
 
@@ -37,6 +39,8 @@ struct Walk {
     gint64 openedUs;
     size_t next = 0;
     std::atomic<int>* sent;
+    std::mutex* mutex;
+    std::vector<int64_t>* sentAtNs; // under `mutex`
 };
 
 void schedule(Walk* walk);
@@ -84,6 +88,11 @@ gboolean step(gpointer data) {
             g_io_stream_close(soup_websocket_connection_get_io_stream(walk->client), nullptr,
                               nullptr);
             break;
+        }
+        const int64_t at = monotonicNs();
+        {
+            std::lock_guard lock(*walk->mutex);
+            walk->sentAtNs->push_back(at);
         }
         walk->sent->fetch_add(1);
     }
@@ -143,6 +152,11 @@ std::vector<std::string> PcmStreamServer::receivedTexts() const {
     return receivedTexts_;
 }
 
+std::vector<int64_t> PcmStreamServer::sentAtNs() const {
+    std::lock_guard lock(mutex_);
+    return sentAtNs_;
+}
+
 std::vector<std::string> PcmStreamServer::posted() const {
     std::lock_guard lock(mutex_);
     return posted_;
@@ -194,8 +208,13 @@ void PcmStreamServer::serve() {
                              self);
             if (self->script_.empty())
                 return;
-            self->state_->walks.push_back(std::make_unique<Walk>(
-                Walk{&self->script_, client, g_get_monotonic_time(), 0, &self->stepsSent_}));
+            {
+                std::lock_guard lock(self->mutex_);
+                self->sentAtNs_.clear();
+            }
+            self->state_->walks.push_back(
+                std::make_unique<Walk>(Walk{&self->script_, client, g_get_monotonic_time(), 0,
+                                            &self->stepsSent_, &self->mutex_, &self->sentAtNs_}));
             schedule(self->state_->walks.back().get());
         },
         this, nullptr);
@@ -222,8 +241,8 @@ void PcmStreamServer::serve() {
         this, nullptr);
     GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    const auto listening = tlsCertificate_.empty() ? SoupServerListenOptions(0)
-                                                   : SOUP_SERVER_LISTEN_HTTPS;
+    const auto listening =
+        tlsCertificate_.empty() ? SoupServerListenOptions(0) : SOUP_SERVER_LISTEN_HTTPS;
     if ((tlsCertificate_.empty() || certified) &&
         soup_server_listen(state.server, address, listening, nullptr)) {
         GSList* uris = soup_server_get_uris(state.server);

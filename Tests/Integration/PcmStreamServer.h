@@ -47,6 +47,8 @@ public:
     int connections() const { return connections_.load(); }
     // Steps sent to the latest client so far.
     int stepsSent() const { return stepsSent_.load(); }
+    // When each of those steps was handed to the connection, CLOCK_MONOTONIC nanoseconds.
+    std::vector<int64_t> sentAtNs() const;
     // The close code of the latest client's close frame, 0 before one came.
     int clientCloseCode() const { return clientCloseCode_.load(); }
     // Text messages the clients sent, and bodies of POST requests, in arrival order.
@@ -60,9 +62,10 @@ private:
     std::vector<StreamStep> script_;
     const std::map<std::string, std::string> pages_;
     const std::string tlsCertificate_;
-    mutable std::mutex mutex_; // the two lists below
+    mutable std::mutex mutex_; // the three lists below
     std::vector<std::string> receivedTexts_;
     std::vector<std::string> posted_;
+    std::vector<int64_t> sentAtNs_;
     State* state_ = nullptr; // server thread only, after start-up
     std::thread thread_;
     std::atomic<int> port_{0};

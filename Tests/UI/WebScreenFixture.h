@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Audio/CaptureSink.h"
+#include "LinuxAudio.h"
 #include "LinuxPlatform.h"
-#include "SdlAudio.h"
 #include "UiHarness.h"
 #include "WebController.h"
 
@@ -42,10 +42,10 @@ protected:
 
     LinuxPlatform linux{LinuxPlatformOptions{std::nullopt, std::string(QM_APP_DIR)}};
     std::shared_ptr<CaptureSink> sink = CaptureSink::toMemory(30);
-    std::unique_ptr<AudioSystem> audio = makeSdlAudioSystem({sink});
+    std::unique_ptr<AudioSystem> audio = makeLinuxAudioSystem({sink});
     Platform platform = linux.platform().with({.audio = audio.get()});
-    // SDL's default output, for a test that picks its driver (SDL_AUDIODRIVER) first.
-    std::unique_ptr<AudioSystem> deviceAudio = makeSdlAudioSystem();
+    // The system's output, for a test that picks SDL's driver (SDL_AUDIODRIVER) first.
+    std::unique_ptr<AudioSystem> deviceAudio = makeLinuxAudioSystem();
     Platform devicePlatform = linux.platform().with({.audio = deviceAudio.get()});
 
     Platform* screenPlatform = &platform;

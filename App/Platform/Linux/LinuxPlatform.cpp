@@ -3,17 +3,17 @@
 #include "LinuxPlatform.h"
 
 #include "AvahiServiceBrowser.h"
-#include "GLibMainQueue.h"
 #include "Camera.h"
+#include "GLibMainQueue.h"
 #include "KeyFileSettings.h"
+#include "LinuxAudio.h"
 #include "LinuxBundle.h"
 #include "LinuxDevice.h"
 #include "LinuxFileSystem.h"
-#include "SdlAudio.h"
-#include "WslayWebSocket.h"
 #include "SoupHttpClient.h"
 #include "StderrLog.h"
 #include "ThreadQueueFactory.h"
+#include "WslayWebSocket.h"
 
 namespace qm {
 namespace {
@@ -47,7 +47,7 @@ public:
 struct LinuxPlatform::Services {
     explicit Services(const LinuxPlatformOptions& options)
         : settings(log, options.settingsPath), bundle(options.appFolder), http(main),
-          webSockets(makeWslayWebSocketFactory()), audio(makeSdlAudioSystem()),
+          webSockets(makeWslayWebSocketFactory()), audio(makeLinuxAudioSystem()),
           camera(options.camera ? options.camera(main) : std::make_unique<NoCamera>()) {}
 
     StderrLog log;

@@ -87,7 +87,8 @@ CaptureSink::~CaptureSink() {
     close();
 }
 
-std::optional<std::string> CaptureSink::open(double rate, uint32_t periodFrames, MainMixer& mixer) {
+std::optional<std::string> CaptureSink::open(double rate, const DevicePeriods& periods,
+                                             MainMixer& mixer) {
     std::lock_guard lock(mutex_);
     if (renderThread_.joinable())
         return std::string("The capture sink is already playing.");
@@ -105,8 +106,9 @@ std::optional<std::string> CaptureSink::open(double rate, uint32_t periodFrames,
             memory_.resize(2 * static_cast<size_t>(maxSeconds_ * rate));
         }
     }
-    periodFrames_.store(periodFrames);
-    period_.assign(2 * size_t{periodFrames}, 0.0f);
+    // The steady period throughout: a start begins a period at once (playbackBegan()).
+    periodFrames_.store(periods.steady);
+    period_.assign(2 * size_t{periods.steady}, 0.0f);
     mixer_ = &mixer;
     quit_.store(false);
     writerQuit_.store(false);

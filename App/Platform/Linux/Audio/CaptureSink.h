@@ -47,8 +47,9 @@ public:
     static std::shared_ptr<CaptureSink> toWavFile(const std::string& path, std::string& error);
     ~CaptureSink() override;
 
-    // One engine at a time, and always at the rate of the first open.
-    std::optional<std::string> open(double rate, uint32_t periodFrames, MainMixer& mixer) override;
+    // One engine at a time, and always at the rate of the first open; in steady periods.
+    std::optional<std::string> open(double rate, const DevicePeriods& periods,
+                                    MainMixer& mixer) override;
     void close() override;
     // While the last period was silence, the next one begins at once instead of at its
     // deadline: a paced device's phase is arbitrary, and this keeps a node's start from

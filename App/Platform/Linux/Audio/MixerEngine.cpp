@@ -17,18 +17,30 @@ MixerEngine::~MixerEngine() {
     stop();
 }
 
-uint32_t MixerEngine::periodFrames(double rate, double seconds) {
+namespace {
+
+// A power of two near `frames`, within what the devices take.
+uint32_t powerOfTwoNear(double frames) {
+    double wanted = std::clamp(frames, 32.0, 8192.0);
+    auto below = std::bit_floor(static_cast<uint32_t>(wanted));
+    return wanted - below < 2.0 * below - wanted ? below : 2 * below;
+}
+
+} // namespace
+
+DevicePeriods MixerEngine::periods(double rate, double seconds) {
     // Closing SDL's device waits out about three periods inside SDL, where nothing can cut
     // them short: a long period would make every stop() that long.
     constexpr double longestPeriod = 0.05;
-    // Each period wakes the render thread, which costs more than the mixing: shorter ones
-    // than about 40 ms buy little latency at a high price in CPU (the stream's lead is
-    // 100 ms, and the start over silence does not wait for a period).
-    constexpr double shortestPeriod = 0.04;
-    double wanted =
-        std::clamp(rate * std::clamp(seconds, shortestPeriod, longestPeriod), 32.0, 8192.0);
-    auto below = std::bit_floor(static_cast<uint32_t>(wanted));
-    return wanted - below < 2.0 * below - wanted ? below : 2 * below;
+    // Each period wakes the render thread, which costs more than the mixing: once a stream
+    // plays, shorter ones than about 40 ms buy nothing (its lead is 100 ms, and what plays
+    // stays where the start put it) at a high price in CPU.
+    constexpr double steadyPeriod = 0.04;
+    DevicePeriods p;
+    p.preferred = powerOfTwoNear(rate * std::clamp(seconds, 0.0, longestPeriod));
+    p.steady = std::max(p.preferred,
+                        powerOfTwoNear(rate * std::clamp(seconds, steadyPeriod, longestPeriod)));
+    return p;
 }
 
 MixerEngine::Input* MixerEngine::find(const AudioPlayerNode* node) {
@@ -117,7 +129,7 @@ std::optional<std::string> MixerEngine::start() {
         if (input.format)
             mix(input);
     }
-    auto error = device_->open(rate_, periodFrames(rate_, ioBufferDuration_()), mixer_);
+    auto error = device_->open(rate_, periods(rate_, ioBufferDuration_()), mixer_);
     if (error) {
         for (Input& input : inputs_)
             unmix(input);

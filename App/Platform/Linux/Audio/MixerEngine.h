@@ -17,7 +17,7 @@ namespace qm {
 
 class MixerEngine final : public AudioEngine {
 public:
-    // `ioBufferDuration` gives the period to open the device with, in seconds.
+    // `ioBufferDuration` gives the session's preferred I/O buffer duration, in seconds.
     MixerEngine(std::shared_ptr<OutputDevice> device, std::function<double()> ioBufferDuration);
     ~MixerEngine() override;
 
@@ -36,9 +36,9 @@ public:
     void stop() override;
     bool isRunning() const override { return running_.load(); }
 
-    // A power of two near `rate * seconds` (`seconds` from 20 to 50 ms), the device period in
-    // frames.
-    static uint32_t periodFrames(double rate, double seconds);
+    // The device's periods for a preferred I/O buffer duration of `seconds`: the power of two
+    // nearest `rate * seconds`, and a steady one of 40 to 50 ms.
+    static DevicePeriods periods(double rate, double seconds);
 
 private:
     struct Input {

@@ -1,5 +1,5 @@
 #pragma once
-// Where an engine's periods go: the SDL output device or the capture sink.
+// Where an engine's periods go: the system's output (PipeWire, SDL) or the capture sink.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,17 +8,26 @@
 
 namespace qm {
 
+// The periods a device may render in, in frames.
+struct DevicePeriods {
+    // Near the session's preferred I/O buffer duration: how soon a start is heard.
+    uint32_t preferred = 0;
+    // As long as a period may be once a stream plays, since each period wakes the render
+    // thread; never shorter than `preferred`.
+    uint32_t steady = 0;
+};
+
 class OutputDevice {
 public:
     virtual ~OutputDevice() = default;
-    // Starts calling `mixer.render` on a real-time thread, `periodFrames` stereo frames at
-    // a time. Nothing on success, else the failure's description.
-    virtual std::optional<std::string> open(double rate, uint32_t periodFrames,
+    // Starts calling `mixer.render` on a real-time thread, in periods of the frames the device
+    // picks from `periods`. Nothing on success, else the failure's description.
+    virtual std::optional<std::string> open(double rate, const DevicePeriods& periods,
                                             MainMixer& mixer) = 0;
     // Once it returns, the mixer is no longer called. Harmless when not open.
     virtual void close() = 0;
-    // Any thread: a node has just been told to play. A device that can begin a period at once
-    // while it plays only silence does so; others ignore it.
+    // Any thread: a node has just been told to play. A device that can make that start heard
+    // sooner does so; others ignore it.
     virtual void playbackBegan() {}
 };
 

@@ -1,6 +1,7 @@
 // Opens SDL's default playback device with the exact format asked for (SDL converts if the
-// hardware differs) and renders in SDL's audio callback. Leaves out device choice and
-// hot-plug: a device that disappears simply stops calling back.
+// hardware differs), named as Quillmere's monitor, and renders in SDL's audio callback. Leaves
+// out device choice and hot-plug: a device that disappears simply stops calling back. SDL 2.26
+// has no way to give the stream an icon.
 //
 // SDL2 is loaded when the first device opens, not with the program: with the sound libraries
 // it brings (PulseAudio, ALSA, their codecs, about fifteen in all) binding it cost 10-15 ms of
@@ -8,11 +9,13 @@
 #include "SdlOutputDevice.h"
 
 #include <SDL.h>
-#include <dlfcn.h>
 
+#include <cstring>
 #include <mutex>
 
+#include "LoadedLibrary.h"
 #include "MonotonicClock.h"
+#include "StreamIdentity.h"
 
 namespace qm {
 namespace {
@@ -26,6 +29,8 @@ struct Sdl {
     decltype(&SDL_CloseAudioDevice) closeAudioDevice = nullptr;
     decltype(&SDL_GetError) getError = nullptr;
     decltype(&SDL_TLSCleanup) tlsCleanup = nullptr;
+    decltype(&SDL_SetHint) setHint = nullptr;
+    decltype(&SDL_GetCurrentAudioDriver) currentAudioDriver = nullptr;
     std::string missing; // why the library is not there; empty when it is
 
     static const Sdl& library() {
@@ -34,26 +39,22 @@ struct Sdl {
     }
 
 private:
-    template <typename Call> static bool find(void* library, const char* name, Call& call) {
-        call = reinterpret_cast<Call>(dlsym(library, name));
-        return call != nullptr;
-    }
     static Sdl load() {
         Sdl sdl;
-        // Never closed: SDL's own threads and atexit handlers may outlive any owner of it.
-        void* library = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* why = dlerror();
-            sdl.missing = std::string("SDL2 could not be loaded: ") + (why ? why : "unknown");
+        const LoadedLibrary library("libSDL2-2.0.so.0", "SDL2");
+        if (!library.missing().empty()) {
+            sdl.missing = library.missing();
             return sdl;
         }
-        if (!find(library, "SDL_InitSubSystem", sdl.initSubSystem) ||
-            !find(library, "SDL_QuitSubSystem", sdl.quitSubSystem) ||
-            !find(library, "SDL_OpenAudioDevice", sdl.openAudioDevice) ||
-            !find(library, "SDL_PauseAudioDevice", sdl.pauseAudioDevice) ||
-            !find(library, "SDL_CloseAudioDevice", sdl.closeAudioDevice) ||
-            !find(library, "SDL_GetError", sdl.getError) ||
-            !find(library, "SDL_TLSCleanup", sdl.tlsCleanup))
+        if (!library.find("SDL_InitSubSystem", sdl.initSubSystem) ||
+            !library.find("SDL_QuitSubSystem", sdl.quitSubSystem) ||
+            !library.find("SDL_OpenAudioDevice", sdl.openAudioDevice) ||
+            !library.find("SDL_PauseAudioDevice", sdl.pauseAudioDevice) ||
+            !library.find("SDL_CloseAudioDevice", sdl.closeAudioDevice) ||
+            !library.find("SDL_GetError", sdl.getError) ||
+            !library.find("SDL_TLSCleanup", sdl.tlsCleanup) ||
+            !library.find("SDL_SetHint", sdl.setHint) ||
+            !library.find("SDL_GetCurrentAudioDriver", sdl.currentAudioDriver))
             sdl.missing = "SDL2 is too old: it lacks calls the audio device needs";
         return sdl;
     }
@@ -75,7 +76,7 @@ struct ReturnSdlThreadStorage {
 
 } // namespace
 
-std::optional<std::string> SdlOutputDevice::open(double rate, uint32_t periodFrames,
+std::optional<std::string> SdlOutputDevice::open(double rate, const DevicePeriods& periods,
                                                  MainMixer& mixer) {
     std::lock_guard lock(sdlMutex());
     const Sdl& sdl = Sdl::library();
@@ -84,15 +85,24 @@ std::optional<std::string> SdlOutputDevice::open(double rate, uint32_t periodFra
     ReturnSdlThreadStorage returned; // after the error text has been copied out
     if (device_ != 0)
         return std::nullopt;
+    // How the stream names itself to the sound server. Hints of SDL's own environment
+    // variables still win over these.
+    sdl.setHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, streamIdentity::appName);
+    sdl.setHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, streamIdentity::streamName);
     if (sdl.initSubSystem(SDL_INIT_AUDIO) != 0)
         return std::string(sdl.getError());
+    const char* driver = sdl.currentAudioDriver();
+    sdl.setHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, driver && std::strcmp(driver, "pipewire") == 0
+                                                       ? streamIdentity::role
+                                                       : streamIdentity::pulseRole);
     mixer_ = &mixer;
     rate_ = rate;
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(rate);
     want.format = AUDIO_F32SYS;
     want.channels = 2;
-    want.samples = static_cast<Uint16>(periodFrames);
+    // SDL keeps its period while open: the steady one, for the render thread's wake-ups.
+    want.samples = static_cast<Uint16>(periods.steady);
     want.userdata = this;
     // The real-time path: no lock, no allocation, nothing that blocks.
     want.callback = [](void* data, Uint8* stream, int length) {

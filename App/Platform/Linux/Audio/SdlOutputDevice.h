@@ -9,7 +9,8 @@ namespace qm {
 class SdlOutputDevice final : public OutputDevice {
 public:
     ~SdlOutputDevice() override { close(); }
-    std::optional<std::string> open(double rate, uint32_t periodFrames, MainMixer& mixer) override;
+    std::optional<std::string> open(double rate, const DevicePeriods& periods,
+                                    MainMixer& mixer) override;
     void close() override;
 
 private:

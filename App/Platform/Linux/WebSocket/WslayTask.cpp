@@ -63,6 +63,17 @@ void WslayTask::cancel(int closeCode) {
     run([closeCode](WslayTask& self) { self.close(closeCode); });
 }
 
+// Socket thread, from a completion.
+void WslayTask::setBatchedReceives(bool batched) {
+    if (batched == batched_)
+        return;
+    batched_ = batched;
+    if (!batched) {
+        batchWait_.disarm();
+        setLowWater(1);
+    }
+}
+
 // Socket thread. Starts the close handshake, or gives up the connection attempt.
 void WslayTask::close(int code) {
     if (closeCode_ != 0 || phase_ == Phase::idle || phase_ == Phase::done)

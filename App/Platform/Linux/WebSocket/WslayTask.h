@@ -25,6 +25,7 @@ public:
     void sendText(const std::string& text,
                   std::function<void(std::optional<std::string>)> completion) override;
     void cancel(int closeCode) override;
+    void setBatchedReceives(bool batched) override;
 
     // Socket thread. Starts the close handshake, or gives up the connection attempt.
     void close(int code);
@@ -146,7 +147,8 @@ private:
     const uint8_t* unread_ = nullptr;
     size_t unreadBytes_ = 0;
     Deadline openBy_, batchWait_, closeWait_;
-    int lowWater_ = 1;  // the socket's SO_RCVLOWAT
+    int lowWater_ = 1; // the socket's SO_RCVLOWAT
+    bool batched_ = false;
     int closeCode_ = 0; // the close asked for, once asked
     int closedBy_ = 0;  // the server's close code, once it closed
     int peerCode_ = 0;  // a close of the server's to tell the delegate about

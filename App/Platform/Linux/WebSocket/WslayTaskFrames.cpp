@@ -12,11 +12,12 @@
 namespace qm::websocket {
 namespace {
 
-// Binary messages are read three at a time: the socket wakes its thread only once it holds
-// three of the last size (SO_RCVLOWAT), which thirds the wake-ups of a stream of small chunks.
-// When nothing more has come this long after a read (a little over three 10 ms chunks), whatever
-// is there is read anyway. Reading later costs no latency once the player runs: a chunk plays
-// when its turn comes, however long it has waited in the socket.
+// Binary messages are read three at a time while the receiver allows it: the socket wakes its
+// thread only once it holds three of the last size (SO_RCVLOWAT), which thirds the wake-ups of
+// a stream of small chunks. When nothing more has come this long after a read (a little over
+// three 10 ms chunks), whatever is there is read anyway. Reading later costs no latency once
+// the player runs: a chunk plays when its turn comes, however long it has waited in the socket.
+// Before that, the start waits for the chunk that completes the lead, so each is read at once.
 constexpr int batchMessages = 3;
 constexpr int batchMaxBytes = 32 * 1024;
 constexpr gint64 batchWaitUs = 35'000;
@@ -121,6 +122,8 @@ void WslayTask::controlFrame(wslay_event_context_ptr, const wslay_event_on_msg_r
 // Asks for the next wake-up once three messages of this size are there, and for one anyway
 // once the stream pauses.
 void WslayTask::batch(size_t messageBytes) {
+    if (!batched_)
+        return;
     // The frame header of a server's message: 2 bytes, 4 from 126 bytes, 10 from 64 KiB.
     const size_t frame = messageBytes + (messageBytes < 126 ? 2 : messageBytes < 65536 ? 4 : 10);
     setLowWater(static_cast<int>(std::min<size_t>(batchMessages * frame, batchMaxBytes)));

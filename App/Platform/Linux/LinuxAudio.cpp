@@ -1,17 +1,24 @@
 // The Linux audio system: a session that only remembers the preferred I/O buffer duration
 // (there is no system-wide audio session to negotiate with), engines on the SDL2 device or
 // the capture sink, float formats of one or two channels, and bounded buffers.
-#include "SdlAudio.h"
+#include "LinuxAudio.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <new>
 
 #include "Audio/CaptureSink.h"
 #include "Audio/MixerEngine.h"
 #include "Audio/PlayerNode.h"
 #include "Audio/SdlOutputDevice.h"
+#ifdef QM_HAVE_PIPEWIRE
+#include "Audio/PipeWireOutputDevice.h"
+#endif
+#ifdef QM_HAVE_PULSE
+#include "Audio/PulseOutputDevice.h"
+#endif
 
 namespace qm {
 namespace {
@@ -39,14 +46,63 @@ private:
     std::atomic<double> ioBufferDuration_{0.005};
 };
 
+// The system's output: a stream of the sound server's own library where PipeWire or
+// PulseAudio runs, since SDL keeps its period for as long as the device is open (so a start
+// waits behind a steady period) and SDL 2.26's drivers add a buffer and a thread of their own
+// to each period; SDL's device (ALSA, ...) everywhere else, and whenever SDL_AUDIODRIVER names
+// a driver.
+class SystemOutputDevice final : public OutputDevice {
+public:
+    std::optional<std::string> open(double rate, const DevicePeriods& periods,
+                                    MainMixer& mixer) override {
+        if (!std::getenv("SDL_AUDIODRIVER")) {
+#ifdef QM_HAVE_PIPEWIRE
+            if (auto error = pipeWire_.open(rate, periods, mixer); !error || !pipeWire_.absent())
+                return error;
+#endif
+#ifdef QM_HAVE_PULSE
+            if (auto error = pulse_.open(rate, periods, mixer); !error || !pulse_.absent())
+                return error;
+#endif
+        }
+        return sdl_.open(rate, periods, mixer);
+    }
+    void close() override {
+#ifdef QM_HAVE_PIPEWIRE
+        pipeWire_.close();
+#endif
+#ifdef QM_HAVE_PULSE
+        pulse_.close();
+#endif
+        sdl_.close();
+    }
+    void playbackBegan() override {
+#ifdef QM_HAVE_PIPEWIRE
+        pipeWire_.playbackBegan();
+#endif
+#ifdef QM_HAVE_PULSE
+        pulse_.playbackBegan();
+#endif
+    }
+
+private:
+#ifdef QM_HAVE_PIPEWIRE
+    PipeWireOutputDevice pipeWire_;
+#endif
+#ifdef QM_HAVE_PULSE
+    PulseOutputDevice pulse_;
+#endif
+    SdlOutputDevice sdl_;
+};
+
 bool usable(double sampleRate, uint32_t channels) {
     return sampleRate >= minSampleRate && sampleRate <= maxSampleRate && channels >= 1 &&
            channels <= 2;
 }
 
-class SdlAudioSystem final : public AudioSystem {
+class LinuxAudioSystem final : public AudioSystem {
 public:
-    explicit SdlAudioSystem(AudioOutput output)
+    explicit LinuxAudioSystem(AudioOutput output)
         : output_(std::move(output)), session_(std::make_shared<LinuxAudioSession>()) {}
 
     AudioSession& session() override { return *session_; }
@@ -54,7 +110,7 @@ public:
     std::shared_ptr<AudioEngine> makeEngine() override {
         std::shared_ptr<OutputDevice> device = output_.capture;
         if (!device)
-            device = std::make_shared<SdlOutputDevice>();
+            device = std::make_shared<SystemOutputDevice>();
         return std::make_shared<MixerEngine>(
             std::move(device), [session = session_] { return session->ioBufferDuration(); });
     }
@@ -101,8 +157,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioSystem> makeSdlAudioSystem(AudioOutput output) {
-    return std::make_unique<SdlAudioSystem>(std::move(output));
+std::unique_ptr<AudioSystem> makeLinuxAudioSystem(AudioOutput output) {
+    return std::make_unique<LinuxAudioSystem>(std::move(output));
 }
 
 } // namespace qm
