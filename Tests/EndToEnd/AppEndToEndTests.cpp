@@ -107,8 +107,9 @@ TEST_F(AppEndToEnd, CommandLineAddressThatDoesNotAnswerLeavesThePcPanel) {
         << "the address field";
     EXPECT_NE(find(shownNow, "push button", "Retry"), nullptr);
     // Some seconds on, nothing has replaced it: no engine page, no other attempt.
+    // (A read waits for the text, as one over a busy accessibility bus can come back empty.)
     waitUntil([] { return false; }, 2);
-    shownNow = shown();
+    shownNow = shown("Nothing answered at 127.0.0.9.");
     EXPECT_NE(find(shownNow, "label", "Nothing answered at 127.0.0.9."), nullptr)
         << describe(shownNow);
     std::string inside = "/proc/" + std::to_string(pid()) + "/ns/net";
