@@ -265,7 +265,8 @@ std::vector<int64_t> chunkTimes(const std::vector<StreamStep>& steps) {
 
 // Why each thread still switches, as measured: the wake-ups that remain by design.
 const std::map<std::string, const char*> switchReasons = {
-    {"qm.socket", "one poll wake-up per three messages (SO_RCVLOWAT); each chunk is scheduled there"},
+    {"qm.socket",
+     "one poll wake-up per three messages (SO_RCVLOWAT); each chunk is scheduled there"},
     {"quillmere.pcm", "headers and stop() only: no chunk hops here once the player is set up"},
     {"qm.capture", "one sleep to each period's deadline"},
     {"qm.completions", "a check once a second that buffers are still being scheduled"},

@@ -81,11 +81,15 @@ std::optional<PeerFigures> measureSnapclient(const std::vector<std::string>& chu
     const std::string script =
         "ip link set lo up && mount -t tmpfs none /run/dbus && mkdir -p /run/avahi-daemon && "
         "mount -t tmpfs none /run/avahi-daemon || exit 1\n"
-        "snapserver -c " + (dir / "empty.conf").string() + " --server.datadir=" + dir.string() +
+        "snapserver -c " +
+        (dir / "empty.conf").string() + " --server.datadir=" + dir.string() +
         " --http.enabled=false --tcp.enabled=false --stream.bind_to_address=127.0.0.1"
-        " --stream.codec=pcm --logging.sink=null --stream.source='pipe://" + fifo +
-        "?name=bench&sampleformat=48000:" + std::to_string(bits) + ":2&chunk_ms=10' &\n"
-        "echo $! > " + (dir / "server.pid").string() + "\n"
+        " --stream.codec=pcm --logging.sink=null --stream.source='pipe://" +
+        fifo + "?name=bench&sampleformat=48000:" + std::to_string(bits) +
+        ":2&chunk_ms=10' &\n"
+        "echo $! > " +
+        (dir / "server.pid").string() +
+        "\n"
         "sleep 0.3\n"
         "exec snapclient -h 127.0.0.1 -p 1704 --player file:filename=null --logsink=null\n";
 
@@ -97,8 +101,8 @@ std::optional<PeerFigures> measureSnapclient(const std::vector<std::string>& chu
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("unshare", "unshare", "--net", "--mount", "--propagation", "private", "bash",
-               "-c", script.c_str(), static_cast<char*>(nullptr));
+        execlp("unshare", "unshare", "--net", "--mount", "--propagation", "private", "bash", "-c",
+               script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(settleSeconds));
