@@ -11,7 +11,6 @@
 // per page and program the medians and the median of each round's ratio to Chromium's CPU.
 // The first round's screens are saved as PNGs in build/<preset>/Bench/screenshots/.
 #include <glib.h>
-#include <libsoup/soup.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "FrameCounter.h"
 #include "Integration/ChildProcess.h"
 #include "Integration/MainLoop.h"
+#include "Integration/ManifestServer.h"
 #include "ProcessTree.h"
 #include "TempFolder.h"
 #include "VirtualScreen.h"
@@ -44,54 +44,6 @@ std::string fileText(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
-
-// Serves the page of meters at / and the manifest that makes quillmere take the server for a
-// mixing server, on 127.0.0.1.
-class MeterServer {
-public:
-    MeterServer() : page_(fileText(QM_SOURCE_DIR "/Bench/meters.html")) {
-        server_ = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(server_, nullptr, handle, this, nullptr);
-        GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
-        GSocketAddress* where = g_inet_socket_address_new(loopback, 0);
-        soup_server_listen(server_, where, SoupServerListenOptions(0), nullptr);
-        g_object_unref(where);
-        g_object_unref(loopback);
-        GSList* uris = soup_server_get_uris(server_);
-        if (uris)
-            port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~MeterServer() {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                       gpointer data) {
-        auto* self = static_cast<MeterServer*>(data);
-        std::string p = path, body, type;
-        if (p == "/manifest.webmanifest") {
-            body = R"({"name": "Quillmere", "short_name": "Quillmere"})";
-            type = "application/manifest+json";
-        } else if (p == "/") {
-            body = self->page_;
-            type = "text/html";
-        } else {
-            soup_server_message_set_status(message, 404, nullptr);
-            return;
-        }
-        soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(message, type.c_str(), SOUP_MEMORY_COPY, body.data(),
-                                         body.size());
-    }
-
-    const std::string page_;
-    SoupServer* server_ = nullptr;
-    int port_ = 0;
-};
 
 struct Page {
     std::string name;
@@ -182,8 +134,10 @@ Run once(const Contender& contender, const Page& page, bench::FrameCounter& coun
     run.frames = counter.frames() / elapsed;
     run.megapixels = counter.pixels() / elapsed / 1e6;
     run.shown = counter.frames() > 0 && !program.exitStatus();
-    if (!screenshot.empty())
-        mainloop::ChildProcess({QM_SCREEN_SHOT, screenshot}).stop();
+    if (!screenshot.empty()) {
+        ChildProcess shot({QM_SCREEN_SHOT, screenshot});
+        mainloop::spinUntil([&] { return shot.exitStatus().has_value(); }, 30);
+    }
     return run;
 }
 
@@ -211,25 +165,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench-render: Xvfb did not start\n");
         return 1;
     }
-    setenv("DISPLAY", screen.name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    unsetenv("WAYLAND_DISPLAY");
+    screen.setEnvironment();
     bench::FrameCounter counter(screen.name());
     if (!counter.ready()) {
         std::fprintf(stderr, "bench-render: the X server has no DAMAGE extension\n");
         return 1;
     }
 
-    MeterServer meters;
+    // The page of meters, and the manifest that makes quillmere take the server for a mixing
+    // server, on 127.0.0.1.
+    mainloop::ManifestServer meters({
+        {"/manifest.webmanifest", {200, R"({"name": "Quillmere", "short_name": "Quillmere"})"}},
+        {"/", {200, fileText(QM_SOURCE_DIR "/Bench/meters.html"), "", "text/html"}},
+    });
+    const std::string address = "127.0.0.1:" + std::to_string(meters.port());
     std::vector<Page> pages{
         {"demo", "file://" QM_APP_DIR "/demo/index.html", {"--mode", "demo"}, ""},
         {"meters",
-         "http://" + meters.address() + "/",
+         "http://" + address + "/",
          {},
-         "[settings]\nqmMode=pc\nqmAddress=" + meters.address() + "\n"},
+         "[settings]\nqmMode=pc\nqmAddress=" + address + "\n"},
     };
     const std::string quillmere = QM_APP_DIR "/quillmere";
     const std::string reference = QM_BENCH_DIR "/bench-startup-reference";

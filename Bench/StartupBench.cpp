@@ -85,12 +85,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench-startup: Xvfb did not start\n");
         return 1;
     }
-    setenv("DISPLAY", screen.name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    unsetenv("WAYLAND_DISPLAY");
+    screen.setEnvironment();
 
     PageServer server;
     std::string url = "http://" + server.address() + "/";

@@ -1,5 +1,6 @@
 #include "VirtualScreen.h"
 
+#include <cstdlib>
 #include <fstream>
 
 #include "Integration/MainLoop.h"
@@ -22,6 +23,15 @@ VirtualScreen::VirtualScreen() {
         20);
     if (!number.empty())
         name_ = ":" + number;
+}
+
+void VirtualScreen::setEnvironment() const {
+    setenv("DISPLAY", name_.c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    unsetenv("WAYLAND_DISPLAY");
 }
 
 } // namespace qm::bench

@@ -14,6 +14,9 @@ public:
     // ":N", or empty when Xvfb did not start within 20 s.
     const std::string& name() const { return name_; }
     int pid() const { return server_->pid(); }
+    // The environment of the programs the bench starts from now on: this display over X11, no
+    // accessibility bus, no sound card, no session bus.
+    void setEnvironment() const;
 
 private:
     fakes::TempFolder folder_;
