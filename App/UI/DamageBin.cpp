@@ -115,9 +115,11 @@ void DamageBin::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
     }
     std::swap(frame_, last_);
     cairo_surface_set_device_scale(frame_, scale, scale);
-    // The frame replaces what the buffer held, transparent parts included, in one pass.
+    // Cleared, then drawn over, as GTK's own renderer draws a frame.
     cairo_t* draw = cairo_create(frame_);
-    cairo_set_operator(draw, CAIRO_OPERATOR_SOURCE);
+    cairo_set_operator(draw, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(draw);
+    cairo_set_operator(draw, CAIRO_OPERATOR_OVER);
     gsk_render_node_draw(node, draw);
     cairo_destroy(draw);
     cairo_surface_flush(frame_);
