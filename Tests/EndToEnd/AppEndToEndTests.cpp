@@ -610,15 +610,17 @@ struct RenderingCase {
 };
 
 // This machine has no GPU: the program draws on the CPU unless told otherwise, as its log line
-// says and its web process shows: WebKit composites with no threads of its own (it paints the
-// page without compositing), and GTK's renderer is cairo (which the web process, started
-// after the choice, inherits). Forced to the GPU's set-up, WebKit's compositor threads are there.
+// says and its web process shows: none of the threads WebKit composites with are there (it
+// paints the page without compositing), and GTK's renderer is cairo (which the web process,
+// started after the choice, inherits). Forced to the GPU's set-up, those threads come. Under
+// the sanitizers only the CPU's set-up runs: GL on llvmpipe there is slow enough for the
+// program to miss SIGTERM's 30 s beside a parallel run.
 TEST_F(AppEndToEnd, WithoutAGpuItDrawsOnTheCpuUnlessForced) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
         if (entry.path().filename().string().rfind("renderD", 0) == 0)
             GTEST_SKIP() << "this machine has a render node: " << entry.path();
-    const RenderingCase cases[] = {
+    std::vector<RenderingCase> cases{
         {"auto",
          {"-u", "GSK_RENDERER", "-u", "QUILLMERE_RENDERING"},
          true,
@@ -630,6 +632,9 @@ TEST_F(AppEndToEnd, WithoutAGpuItDrawsOnTheCpuUnlessForced) {
          "rendering with the GPU: QUILLMERE_RENDERING=gpu "
          "(QUILLMERE_RENDERING=cpu draws on the CPU instead)"},
     };
+#ifdef QM_SANITIZED
+    cases.pop_back();
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start(desk, {.arguments = {"--mode", "demo"}, .environment = c.environment});
@@ -638,9 +643,13 @@ TEST_F(AppEndToEnd, WithoutAGpuItDrawsOnTheCpuUnlessForced) {
         std::vector<int> web;
         ASSERT_TRUE(waitUntil(
             [&] { return !(web = childrenNamed(pid(), "WebKitWebProces")).empty(); }, patience));
-        std::string threads = threadNames(web.front());
-        bool compositing = threads.find("SkiaGPUWorker") != std::string::npos;
-        EXPECT_EQ(compositing, !c.cpu) << threads;
+        auto compositing = [&] {
+            return threadNames(web.front()).find("SkiaGPUWorker") != std::string::npos;
+        };
+        if (c.cpu)
+            EXPECT_FALSE(compositing()) << threadNames(web.front());
+        else
+            EXPECT_TRUE(waitUntil(compositing, patience)) << threadNames(web.front());
         EXPECT_EQ(startEnvironment(web.front()).find("GSK_RENDERER=cairo\n") != std::string::npos,
                   c.cpu);
         std::string errors = appErrors();
