@@ -49,15 +49,14 @@ std::optional<std::string> glRenderer() {
     auto platformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(address("eglGetPlatformDisplayEXT"));
     auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(address("eglInitialize"));
-    auto terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(address("eglTerminate"));
     auto bindApi = reinterpret_cast<PFNEGLBINDAPIPROC>(address("eglBindAPI"));
     auto createContext = reinterpret_cast<PFNEGLCREATECONTEXTPROC>(address("eglCreateContext"));
     auto destroyContext = reinterpret_cast<PFNEGLDESTROYCONTEXTPROC>(address("eglDestroyContext"));
     auto makeCurrent = reinterpret_cast<PFNEGLMAKECURRENTPROC>(address("eglMakeCurrent"));
     using GetString = const unsigned char* (*)(unsigned);
     auto getString = reinterpret_cast<GetString>(address("glGetString"));
-    if (!platformDisplay || !initialize || !terminate || !bindApi || !createContext ||
-        !destroyContext || !makeCurrent || !getString)
+    if (!platformDisplay || !initialize || !bindApi || !createContext || !destroyContext ||
+        !makeCurrent || !getString)
         return std::nullopt;
 
     EGLDisplay display =
@@ -77,7 +76,8 @@ std::optional<std::string> glRenderer() {
         }
         destroyContext(display, context);
     }
-    terminate(display);
+    // The display stays initialised: terminating it unloads Mesa's driver, which leaves an
+    // allocation of its own behind, and GTK or WebKit load that driver again right after.
     return renderer;
 }
 
