@@ -17,7 +17,8 @@ std::vector<RenderNode> renderNodes(const std::string& devices = "/dev/dri",
 
 // GL_RENDERER of an OpenGL ES context on Mesa's surfaceless EGL display, which is the GL that
 // GTK and WebKit would get; libEGL is loaded only for it. nullopt where there is no EGL, no
-// such display or no context. Any thread; tens of milliseconds on a GPU's driver.
+// such display or no context. The display stays open (Mesa's driver stays loaded). Any thread;
+// tens of milliseconds.
 std::optional<std::string> glRenderer();
 
 // What decide() needs at the start: the render nodes at once, and where there is one, GL's
