@@ -175,7 +175,9 @@ int main(int argc, char** argv) {
     // The page of meters, and the manifest that makes quillmere take the server for a mixing
     // server, on 127.0.0.1.
     mainloop::ManifestServer meters({
-        {"/manifest.webmanifest", {200, R"({"name": "Quillmere", "short_name": "Quillmere"})"}},
+        {"/manifest.webmanifest",
+         {200, R"({"name": "Quillmere", "short_name": "Quillmere"})", "",
+          "application/manifest+json"}},
         {"/", {200, fileText(QM_SOURCE_DIR "/Bench/meters.html"), "", "text/html"}},
     });
     const std::string address = "127.0.0.1:" + std::to_string(meters.port());
