@@ -6,74 +6,25 @@
 // and best of ROUNDS starts each (default 7), and the median of the rounds' own ratios.
 #include <glib.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "EndToEnd/PageServer.h"
 #include "Integration/ChildProcess.h"
 #include "Integration/MainLoop.h"
+#include "ProcessTree.h"
 #include "TempFolder.h"
+#include "VirtualScreen.h"
 
 namespace qm {
 namespace {
 
 using endtoend::PageServer;
 using mainloop::ChildProcess;
-
-// Every process whose parent chain leads to `root`, `root` included.
-std::set<int> tree(int root) {
-    std::map<int, int> parents;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = proc ? readdir(proc) : nullptr) {
-        int pid = std::atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close = text.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        int parent = 0;
-        rest >> state >> parent;
-        parents[pid] = parent;
-    }
-    if (proc)
-        closedir(proc);
-    std::set<int> out{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto [pid, parent] : parents)
-            if (out.count(parent) && out.insert(pid).second)
-                grew = true;
-    }
-    return out;
-}
-
-// Proportional set size of the processes, in KiB.
-long pssKiB(const std::set<int>& pids) {
-    long total = 0;
-    for (int pid : pids) {
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string line;
-        while (std::getline(rollup, line))
-            if (line.rfind("Pss:", 0) == 0)
-                total += std::atol(line.c_str() + 4);
-    }
-    return total;
-}
 
 struct Run {
     double seconds = -1;
@@ -110,7 +61,7 @@ Run once(const std::vector<std::string>& argv, PageServer& server) {
         return run;
     run.seconds = (ran - start) / 1e6;
     mainloop::spinFor(3.0);
-    run.pss = pssKiB(tree(program.pid()));
+    run.pss = bench::pssKiB(bench::processTree(program.pid()));
     return run;
 }
 
@@ -129,29 +80,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench-startup [ROUNDS]\n");
         return 2;
     }
-    fakes::TempFolder scratch;
-    std::string displayFile = scratch.path() + "/display";
-    ChildProcess xvfb(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-        displayFile);
-    std::string display;
-    mainloop::spinUntil(
-        [&] {
-            std::ifstream in(displayFile);
-            std::getline(in, display);
-            return !display.empty();
-        },
-        20);
-    if (display.empty()) {
+    bench::VirtualScreen screen;
+    if (screen.name().empty()) {
         std::fprintf(stderr, "bench-startup: Xvfb did not start\n");
         return 1;
     }
-    setenv("DISPLAY", (":" + display).c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    unsetenv("WAYLAND_DISPLAY");
+    screen.setEnvironment();
 
     PageServer server;
     std::string url = "http://" + server.address() + "/";

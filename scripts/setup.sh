@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Quillmere needs to build, run and test, on Debian 12. Safe to run again:
-# it installs only what is missing.
+# it installs only what is missing. With --bench, also what the benchmarks compare with and
+# are examined by that the tests need not: Chromium (bench-render's peer) and perf.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,7 +45,12 @@ packages=(
     at-spi2-core libatspi2.0-dev python3
     # the Debian package: its checks, and a clean Debian 12 root to install it in
     file lintian mmdebstrap
+    # GL's renderer asked through EGL at start; bench-render counts frames with X's DAMAGE
+    libegl-dev libxdamage-dev
 )
+if [ "${1:-}" = "--bench" ]; then
+    packages+=(chromium linux-perf)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,8 @@
 #include "GstCamera.h"
 #include "Linux/LinuxBundle.h"
 #include "Linux/LinuxPlatform.h"
+#include "Linux/StderrLog.h"
+#include "RenderingSetup.h"
 #include "Theme.h"
 #include "WebController.h"
 #include "WebSandboxCheck.h"
@@ -57,6 +59,22 @@ void watchQuitSignals(Program& program) {
         g_unix_signal_add(signal, quit, &program);
 }
 
+// Decides how the program draws (QUILLMERE_RENDERING forces it) and says so in one log line.
+// Before the first window is realised and before WebKit's processes start, which read the
+// environment as they start.
+void chooseRendering(qm::rendering::Probe& probe) {
+    qm::StderrLog log;
+    const char* asked = std::getenv("QUILLMERE_RENDERING");
+    auto forced = qm::rendering::parseForced(asked ? asked : "");
+    if (!forced)
+        log.line(std::string("QUILLMERE_RENDERING=") + asked +
+                 " is none of gpu, cpu and auto; deciding as for auto");
+    auto choice =
+        qm::rendering::decide(probe.facts(), forced.value_or(qm::rendering::Forced::none));
+    qm::rendering::use(choice);
+    log.line(qm::rendering::logLine(choice));
+}
+
 // Runs what is still queued on the main context for a moment: blocks that hold a closed
 // screen's parts until they have run.
 void drainMainContext() {
@@ -84,6 +102,8 @@ int main(int argc, char** argv) {
     // Asked while GTK starts, answered before the first web view would start WebKit's
     // sandbox: where it cannot, WebKit ends the program as that view starts.
     auto sandbox = qm::WebSandboxCheck::start();
+    // GL's renderer, where it is asked, is asked while GTK starts.
+    qm::rendering::Probe probe;
     if (!gtk_init_check()) {
         std::cerr << noDisplay << "\n";
         return EXIT_FAILURE;
@@ -92,6 +112,7 @@ int main(int argc, char** argv) {
         std::cerr << "quillmere: " << *problem << "\n";
         return EXIT_FAILURE;
     }
+    chooseRendering(probe);
     qm::Theme::makeSettings(qm::LinuxBundle().resourcePath() + "/config");
     // WebKit's processes start before the application registers (a later start that hands
     // over to a first instance drops the view as it ends) and while the rest is set up.

@@ -14,11 +14,13 @@
 
 #include "BridgeBody.h"
 #include "Bundle.h"
+#include "DamageBin.h"
 #include "NavigationPolicy.h"
 #include "PageBridge.h"
 #include "PageExtension.h"
 #include "PageExtensionProtocol.h"
 #include "Queue.h"
+#include "RenderingSetup.h"
 #include "Theme.h"
 
 namespace qm {
@@ -98,6 +100,14 @@ std::function<void()> inhibitThroughApplication(Gtk::Widget& widget) {
     };
 }
 
+// The rendering set-up's part of a view's settings: where the page is painted on the CPU, WebKit
+// paints it without compositing (on a software GL, compositing costs several cores).
+void applyRenderingSetup(WebKitSettings* settings) {
+    if (rendering::inUse() == rendering::Setup::cpu)
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 } // namespace
 
 WebController::WebController(Platform& platform, Url url, bool direct, std::function<void()> onLost,
@@ -118,6 +128,10 @@ Gtk::Widget& WebController::widget() {
     if (!web_) {
         web_ = build();
         widget_ = Glib::wrap(GTK_WIDGET(web_));
+        if (rendering::inUse() == rendering::Setup::cpu) {
+            damageBin_ = std::make_unique<DamageBin>(*widget_);
+            widget_ = damageBin_.get();
+        }
         widget_->add_css_class("qm-screen");
         g_signal_connect(web_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              static_cast<WebController*>(data)->holdAwake();
@@ -130,7 +144,10 @@ Gtk::Widget& WebController::widget() {
 
 WebController::EarlyView WebController::startEarly(const Bundle& bundle) {
     PageExtension::install(bundle);
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    WebKitSettings* settings = webkit_settings_new();
+    applyRenderingSetup(settings);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_ref_sink(view);
     webkit_web_view_load_uri(view, "about:blank");
     return EarlyView(view, g_object_unref);
@@ -151,6 +168,7 @@ WebKitWebView* WebController::build() {
     // WebKit connects to where a navigation goes as soon as it begins, before its policy is
     // decided and its request is held back; it does so only while <link rel=preconnect> works.
     turnOff(settings, "LinkPreconnect");
+    applyRenderingSetup(settings);
     const std::string standard = webkit_settings_get_user_agent(settings);
     const std::string name =
         userAgentApplicationName(platform_.bundle.shortVersion(), direct_, url_);

@@ -23,6 +23,7 @@ typedef struct _GError GError;
 namespace qm {
 
 class Bundle;
+class DamageBin;
 
 class WebController : public ScriptMessageHandler,
                       public std::enable_shared_from_this<WebController> {
@@ -93,6 +94,8 @@ private:
     EarlyView early_;
     bool startedBlank_ = false;
     Gtk::Widget* widget_ = nullptr;
+    // The view's holder where the page is painted on the CPU (see DamageBin).
+    std::unique_ptr<DamageBin> damageBin_;
     std::shared_ptr<PCMAudio> audioBox_;
     // While the screen is open, main-frame loads may go to its page's host.
     PageExtension::Shown shown_;

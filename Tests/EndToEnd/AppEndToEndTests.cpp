@@ -563,6 +563,102 @@ TEST_F(AppEndToEnd, BadCommandLinesAreExplainedWithStatusTwo) {
 }
 
 // With no display it says in one line what it needs and how to run it without one.
+// The program's processes as /proc shows them from outside: a child's pid by its name, a
+// process's thread names, its environment as it started.
+std::vector<int> childrenNamed(int parent, const std::string& name) {
+    std::vector<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        int pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        int ppid = std::atoi(text.c_str() + close + 4);
+        if (ppid == parent && text.substr(open + 1, close - open - 1) == name)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::string threadNames(int pid) {
+    std::string names;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names += name + "\n";
+    }
+    return names;
+}
+
+std::string startEnvironment(int pid) {
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environ)), {});
+    std::replace(text.begin(), text.end(), '\0', '\n');
+    return text;
+}
+
+struct RenderingCase {
+    const char* name;
+    std::vector<std::string> environment;
+    bool cpu;
+    const char* logLine;
+};
+
+// This machine has no GPU: the program draws on the CPU unless told otherwise, as its log line
+// says and its web process shows: none of the threads WebKit composites with are there (it
+// paints the page without compositing), and GTK's renderer is cairo (which the web process,
+// started after the choice, inherits). Forced to the GPU's set-up, those threads come. Under
+// the sanitizers only the CPU's set-up runs: GL on llvmpipe there is slow enough for the
+// program to miss SIGTERM's 30 s beside a parallel run.
+TEST_F(AppEndToEnd, WithoutAGpuItDrawsOnTheCpuUnlessForced) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+        if (entry.path().filename().string().rfind("renderD", 0) == 0)
+            GTEST_SKIP() << "this machine has a render node: " << entry.path();
+    std::vector<RenderingCase> cases{
+        {"auto",
+         {"-u", "GSK_RENDERER", "-u", "QUILLMERE_RENDERING"},
+         true,
+         "rendering on the CPU: no GPU render node under /dev/dri "
+         "(QUILLMERE_RENDERING=gpu draws with GL instead)"},
+        {"forced-gpu",
+         {"-u", "GSK_RENDERER", "QUILLMERE_RENDERING=gpu"},
+         false,
+         "rendering with the GPU: QUILLMERE_RENDERING=gpu "
+         "(QUILLMERE_RENDERING=cpu draws on the CPU instead)"},
+    };
+#ifdef QM_SANITIZED
+    cases.pop_back();
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(desk, {.arguments = {"--mode", "demo"}, .environment = c.environment});
+        std::string shot = screenshot(std::string("rendering-") + c.name + "-demo-desk");
+        ASSERT_TRUE(running()) << appErrors();
+        std::vector<int> web;
+        ASSERT_TRUE(waitUntil(
+            [&] { return !(web = childrenNamed(pid(), "WebKitWebProces")).empty(); }, patience));
+        auto compositing = [&] {
+            return threadNames(web.front()).find("SkiaGPUWorker") != std::string::npos;
+        };
+        if (c.cpu)
+            EXPECT_FALSE(compositing()) << threadNames(web.front());
+        else
+            EXPECT_TRUE(waitUntil(compositing, patience)) << threadNames(web.front());
+        EXPECT_EQ(startEnvironment(web.front()).find("GSK_RENDERER=cairo\n") != std::string::npos,
+                  c.cpu);
+        std::string errors = appErrors();
+        EXPECT_NE(errors.find(std::string(c.logLine) + "\n"), std::string::npos) << errors;
+        EXPECT_EQ(stop(), 0);
+    }
+}
+
 TEST_F(AppEndToEnd, NoDisplayIsExplainedWithStatusOne) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
