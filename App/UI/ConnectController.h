@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "AppModel.h"
 #include "ColumnBin.h"
@@ -70,7 +72,11 @@ public:
 private:
     void build();
     void applyColumnWidth(int width);
-    void endEditing();
+    void endEditing(Gtk::Widget& next);
+    // The window's focus where it is on this screen, else null.
+    Gtk::Widget* focused();
+    // Tells a screen reader once what a change of phase shows.
+    void announce(Phase::Kind kind);
     void appendPanel(const connect::Panel& panel);
     void act(connect::Action action);
     void present(std::shared_ptr<ScannerController> scanner);
@@ -81,6 +87,11 @@ private:
     std::shared_ptr<AppModel> model_;
     Gtk::Stack root_;
     bool built_ = false;
+    Gtk::Button* connectButton_ = nullptr;
+    Gtk::Button* scanButton_ = nullptr;
+    std::optional<std::pair<Phase::Kind, std::string>> announced_;
+    // The control whose description tells the last change of phase (a weak reference).
+    GWeakRef describedByPhase_{};
     std::shared_ptr<ScannerController> presented_;
     std::function<void()> afterTransition_;
     sigc::connection idle_;
