@@ -22,6 +22,7 @@ constexpr int subInsets = 2 * ModeTile::inset;
 class Content : public Gtk::Widget {
 public:
     Content() : Glib::ObjectBase("QmModeTileContent") {
+        property_accessible_role() = Gtk::Accessible::Role::GROUP;
         set_layout_manager(Gtk::ConstraintLayout::create());
     }
 };
