@@ -113,7 +113,11 @@ void expectControls(const Tree& tree, const std::vector<Expected>& table) {
     for (const auto& row : table) {
         SCOPED_TRACE(std::string(row.role) + " \"" + row.name + "\"");
         const Node* node = tree.find(row.role, row.name);
-        ASSERT_NE(node, nullptr) << "not in the tree";
+        std::string sameName;
+        for (const auto& other : tree.nodes)
+            if (other.name == row.name)
+                sameName += " " + other.role;
+        ASSERT_NE(node, nullptr) << "not in the tree; by that name:" << sameName;
         if (!row.description.empty())
             EXPECT_EQ(node->description, row.description);
         for (const char* state : row.states)
@@ -276,6 +280,7 @@ std::string hex(uint32_t rgb) {
 
 struct Seen {
     std::string type, source, text;
+    pid_t process = 0;
 };
 
 class Accessibility : public EndToEndTest {
@@ -283,15 +288,24 @@ protected:
     void SetUp() override {
         if (runToEnd({"sh", "-c", "command -v xdotool && command -v avahi-publish-service"}) != 0)
             GTEST_SKIP() << "xdotool or avahi-utils is missing (scripts/setup.sh installs them)";
-        ASSERT_EQ(atspi_init(), 0) << "no accessibility bus";
+        int bus = atspi_init(); // 1: done by an earlier test
+        ASSERT_TRUE(bus == 0 || bus == 1) << "no accessibility bus";
         joinSessionBus();
         listener_ = atspi_event_listener_new(
             [](AtspiEvent* event, void* data) {
                 auto* self = static_cast<Accessibility*>(data);
-                Seen seen{event->type, owned(atspi_accessible_get_name(event->source, nullptr)),
-                          ""};
+                Seen seen{
+                    event->type, owned(atspi_accessible_get_name(event->source, nullptr)), "",
+                    static_cast<pid_t>(atspi_accessible_get_process_id(event->source, nullptr))};
                 if (G_VALUE_HOLDS_STRING(&event->any_data))
                     seen.text = g_value_get_string(&event->any_data) ?: "";
+                // What has the keyboard inside a page: the web process's own object.
+                if (seen.type == "object:state-changed:focused" && event->detail1 &&
+                    seen.process != self->pid()) {
+                    if (self->pageFocus_)
+                        g_object_unref(self->pageFocus_);
+                    self->pageFocus_ = static_cast<AtspiAccessible*>(g_object_ref(event->source));
+                }
                 self->events.push_back(seen);
                 g_boxed_free(ATSPI_TYPE_EVENT, event);
             },
@@ -307,6 +321,8 @@ protected:
         }
         if (app_)
             g_object_unref(app_);
+        if (pageFocus_)
+            g_object_unref(pageFocus_);
         EndToEndTest::TearDown();
     }
 
@@ -406,10 +422,71 @@ protected:
     }
     std::vector<Seen> events;
 
+    // The page's element that has the keyboard after Tab: the names of its ancestors up to
+    // the application (the page's document among them, returned), and its application's.
+    AtspiAccessible* tabIntoPage(std::vector<std::string>& ancestors, std::string& application) {
+        if (pageFocus_)
+            g_object_unref(pageFocus_);
+        pageFocus_ = nullptr;
+        EXPECT_EQ(xdotool({"key", "Tab"}), 0);
+        if (!waitUntil([&] { return pageFocus_ != nullptr; }, 10))
+            return nullptr;
+        // The page finds its place under the window a moment after it has loaded.
+        AtspiAccessible* document = nullptr;
+        waitUntil(
+            [&] {
+                ancestors.clear();
+                if (document)
+                    g_object_unref(document);
+                document = nullptr;
+                AtspiAccessible* at = static_cast<AtspiAccessible*>(g_object_ref(pageFocus_));
+                for (int up = 0; at && up < 64; ++up) {
+                    atspi_accessible_clear_cache(at);
+                    std::string role = owned(atspi_accessible_get_role_name(at, nullptr));
+                    ancestors.push_back(role + " " + owned(atspi_accessible_get_name(at, nullptr)));
+                    if (role == "document web" && !document)
+                        document = static_cast<AtspiAccessible*>(g_object_ref(at));
+                    AtspiAccessible* parent = atspi_accessible_get_parent(at, nullptr);
+                    g_object_unref(at);
+                    at = parent;
+                }
+                if (at)
+                    g_object_unref(at);
+                return std::find(ancestors.begin(), ancestors.end(), "frame Quillmere") !=
+                       ancestors.end();
+            },
+            10);
+        if (AtspiAccessible* app = atspi_accessible_get_application(pageFocus_, nullptr)) {
+            application = owned(atspi_accessible_get_name(app, nullptr));
+            g_object_unref(app);
+        }
+        return document;
+    }
+
 private:
     AtspiEventListener* listener_ = nullptr;
     AtspiAccessible* app_ = nullptr;
+    AtspiAccessible* pageFocus_ = nullptr;
 };
+// The page under the window, from the element that has the keyboard: up through the page's
+// document and the web view named by the page's title to the window and the program itself.
+void expectPageUnderTheWindow(const std::vector<std::string>& ancestors,
+                              const std::string& application, const std::string& title) {
+    auto at = [&](const std::string& what) {
+        return static_cast<size_t>(std::find(ancestors.begin(), ancestors.end(), what) -
+                                   ancestors.begin());
+    };
+    size_t document = at("document web " + title), view = at("filler " + title),
+           window = at("frame Quillmere");
+    std::string chain;
+    for (const auto& a : ancestors)
+        chain += "\n  " + a;
+    EXPECT_LT(document, ancestors.size()) << chain;
+    EXPECT_LT(view, ancestors.size()) << "the web view is not above the page" << chain;
+    EXPECT_LT(window, ancestors.size()) << "the window is not above the page" << chain;
+    EXPECT_TRUE(document < view && view < window) << chain;
+    EXPECT_EQ(application, "quillmere");
+}
 
 const std::string pcTile = "Through the Quillmere computer. Hear the solo, recording, Link";
 const std::string directTile = "Direct to the desk. No computer needed";
@@ -538,7 +615,94 @@ TEST_F(Accessibility, ConnectScreenInPcModeThroughTheTreeAndTheKeyboard) {
     EXPECT_TRUE(
         waitUntil([&] { return readSettings().find("qmMode=demo") != std::string::npos; }, 10))
         << readSettings();
+
+    // The demo page, from the window down to its faders and mutes.
+    ASSERT_TRUE(shows("filler", "Quillmere demo")) << "the web view, named by its page";
+    std::vector<std::string> ancestors;
+    std::string application;
+    AtspiAccessible* document = tabIntoPage(ancestors, application);
+    ASSERT_NE(document, nullptr) << "nothing of the page took the keyboard";
+    expectPageUnderTheWindow(ancestors, application, "Quillmere demo");
+    {
+        Tree page(document);
+        std::vector<Expected> table;
+        for (const char* channel :
+             {"Kick", "Snare", "Hi-hat", "Bass", "Guitar", "Keys", "Vox 1", "Vox 2"}) {
+            table.push_back({"panel", channel, "", {}, {}, nullptr});
+            table.push_back({"slider",
+                             std::string(channel) + " fader",
+                             "",
+                             {"vertical", "focusable"},
+                             {"horizontal"},
+                             nullptr});
+            table.push_back({"toggle button",
+                             std::string("Mute ") + channel,
+                             "",
+                             {"focusable"},
+                             {"pressed"},
+                             nullptr});
+        }
+        table.push_back({"push button", "Reset the faders", "", {"focusable"}, {}, nullptr});
+        expectControls(page, table);
+        EXPECT_TRUE(inReadingOrder(page, {"Quillmere Demo", "Pretend desk", "Kick", "Kick fader",
+                                          "Mute Kick", "Vox 2 fader", "Mute Vox 2",
+                                          "Reset the faders", "Mix for real", "Monitor"}));
+        EXPECT_NE(page.find("heading", "Quillmere Demo"), nullptr);
+        EXPECT_NE(page.find("landmark", "Pretend desk"), nullptr);
+        EXPECT_NE(page.find("landmark", "Mix for real"), nullptr);
+        EXPECT_NE(page.find("heading", "Monitor"), nullptr);
+    }
+    g_object_unref(document);
     EXPECT_TRUE(running()) << appErrors();
+    EXPECT_EQ(stop(), 0) << appErrors();
+}
+
+// The engine's own mixing page, served by its script on this private network as a desk
+// computer would serve it: each strip's fader and mute by its name, the monitor's controls.
+TEST_F(Accessibility, EnginePageUnderTheWindow) {
+    const std::string project = std::string(QM_APP_DIR) + "/nodejs-project";
+    mainloop::ChildProcess engine({"env", "PELK_NO_MDNS=1", "node", project + "/main.js",
+                                   home.path(), std::string(QM_APP_DIR) + "/web", "8080"},
+                                  home.path() + "/engine.out", home.path() + "/engine.err");
+    ASSERT_TRUE(waitUntil(
+        [] {
+            return runToEnd({"curl", "-sf", "-o", "/dev/null",
+                             "http://127.0.0.1:8080/manifest.webmanifest"}) == 0;
+        },
+        patience));
+    writeSettings("[settings]\nqmMode=pc\nqmAddress=127.0.0.1:8080\n");
+    start(desk);
+    ASSERT_NE(app(), nullptr) << appErrors();
+    ASSERT_TRUE(shows("filler", "Quillmere")) << appErrors();
+    ASSERT_EQ(xdotool({"mousemove", "640", "799"}), 0);
+    std::vector<std::string> ancestors;
+    std::string application;
+    AtspiAccessible* document = tabIntoPage(ancestors, application);
+    ASSERT_NE(document, nullptr) << "nothing of the page took the keyboard";
+    expectPageUnderTheWindow(ancestors, application, "Quillmere");
+    {
+        Tree page(document);
+        std::vector<Expected> table;
+        for (int i = 1; i <= 8; ++i) {
+            std::string channel = "Ch " + std::to_string(i);
+            table.push_back({"panel", channel, "", {}, {}, nullptr});
+            table.push_back({"slider",
+                             channel + " fader",
+                             "",
+                             {"vertical", "focusable"},
+                             {"horizontal"},
+                             nullptr});
+            table.push_back({"toggle button", "Mute " + channel, "", {"focusable"}, {}, nullptr});
+        }
+        table.push_back({"push button", "Listen", "", {"focusable"}, {}, nullptr});
+        table.push_back({"slider", "Volume", "", {"horizontal", "focusable"}, {}, nullptr});
+        for (const char* choice : {"Source", "Rate", "Bits"})
+            table.push_back({"combo box", choice, "", {"focusable"}, {}, nullptr});
+        expectControls(page, table);
+        EXPECT_TRUE(inReadingOrder(page, {"Quillmere", "Mixer", "Ch 1 fader", "Mute Ch 1",
+                                          "Mute Ch 8", "Monitor", "Listen", "Volume"}));
+    }
+    g_object_unref(document);
     EXPECT_EQ(stop(), 0) << appErrors();
 }
 
