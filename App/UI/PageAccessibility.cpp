@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,9 @@ constexpr const char* pagesPath = "/org/a11y/webkit/accessible";
 constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 // GTK's tree of one window is a few dozen objects; a walk never goes further than this.
 constexpr int mostObjectsWalked = 4000;
+// How often, and how far apart, a page not yet found is looked for again after a load.
+constexpr int mostTries = 20;
+constexpr double retryDelay = 0.5;
 
 constexpr const char* bridgeXml = R"xml(<node>
   <interface name="org.a11y.atspi.Accessible">
@@ -127,8 +131,9 @@ bool descendantOf(pid_t pid, pid_t ancestor) {
 }
 
 // Where the page's tree is: GTK's connection and its web view (named by the page's title, with
-// no child), and the page's root in one of this program's web processes (the one
-// whose document has that title, else the one showing, else any).
+// no child), and the page's root in one of this program's web processes (the one whose
+// document has that title, else the one showing, else any: a process the view left may keep
+// its page for a while).
 PageAccessibility::Place lookUp(GDBusConnection* bus, const std::string& title) {
     PageAccessibility::Place place;
     GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -136,7 +141,8 @@ PageAccessibility::Place lookUp(GDBusConnection* bus, const std::string& title) 
     if (!reply)
         return place;
     const std::string own = g_dbus_connection_get_unique_name(bus);
-    std::vector<std::string> ours, pages;
+    std::vector<std::string> ours;
+    std::vector<std::pair<guint32, std::string>> pages; // process, connection
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(as)", &iter);
     const char* name = nullptr;
@@ -154,7 +160,7 @@ PageAccessibility::Place lookUp(GDBusConnection* bus, const std::string& title) 
         if (static_cast<pid_t>(process) == getpid())
             ours.push_back(name);
         else if (descendantOf(static_cast<pid_t>(process), getpid()))
-            pages.push_back(name);
+            pages.emplace_back(process, name);
     }
     g_variant_iter_free(iter);
     g_variant_unref(reply);
@@ -181,8 +187,10 @@ PageAccessibility::Place lookUp(GDBusConnection* bus, const std::string& title) 
     if (place.viewPath.empty())
         return place;
 
+    // Among equals the newest process: the view's page moves to a new one as it navigates.
+    std::sort(pages.rbegin(), pages.rend());
     int best = -1;
-    for (const auto& page : pages) {
+    for (const auto& [process, page] : pages) {
         GVariant* xml = call(bus, page, pagesPath, "org.freedesktop.DBus.Introspectable",
                              "Introspect", nullptr, "(s)");
         if (!xml)
@@ -193,17 +201,20 @@ PageAccessibility::Place lookUp(GDBusConnection* bus, const std::string& title) 
         g_variant_unref(xml);
         for (int i = 0; node && node->nodes && node->nodes[i]; ++i) {
             std::string root = std::string(pagesPath) + "/" + node->nodes[i]->path;
-            auto documents = childrenOf(bus, page, root);
-            if (documents.empty())
+            // The root holds the main frame's scroll view, which holds the document.
+            auto frames = childrenOf(bus, page, root);
+            if (frames.empty())
                 continue;
-            const auto& [documentName, documentPath] = documents.front();
-            int score = nameOf(bus, documentName, documentPath) == title ? 2
-                        : showing(bus, documentName, documentPath)       ? 1
-                                                                         : 0;
+            const auto& [frameName, framePath] = frames.front();
+            auto documents = childrenOf(bus, frameName, framePath);
+            bool named = !documents.empty() &&
+                         nameOf(bus, documents.front().first, documents.front().second) == title;
+            int score = named ? 2 : showing(bus, frameName, framePath) ? 1 : 0;
             if (score > best) {
                 best = score;
                 place.page = page;
                 place.pagePath = root;
+                place.sure = named;
             }
         }
         if (node)
@@ -316,8 +327,11 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
 
     // Each page loaded may be in another web process: its root is looked for again.
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_FINISHED)
-            static_cast<State*>(data)->find();
+        if (event != WEBKIT_LOAD_FINISHED)
+            return;
+        auto* self = static_cast<State*>(data);
+        self->tries = 0;
+        self->find();
     }
 
     void find() {
@@ -341,6 +355,16 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
 
     void placed(const Place& found) {
         finding = false;
+        // WebKit builds the page's tree when first asked: until its document has the title,
+        // the lookup is made again a little later.
+        if (!found.sure && tries < mostTries) {
+            ++tries;
+            std::weak_ptr<State> self = weak_from_this();
+            platform.main.after(retryDelay, [self] {
+                if (auto state = self.lock())
+                    state->find();
+            });
+        }
         if (!found.pagePath.empty()) {
             place = found;
             // The page takes the sender of this call as its parent's connection.
@@ -428,6 +452,7 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
     Place place;
     bool finding = false;
     bool findAgain = false;
+    int tries = 0;
 };
 
 PageAccessibility::PageAccessibility(Platform& platform, WebKitWebView* view)

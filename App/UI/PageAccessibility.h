@@ -31,6 +31,7 @@ public:
         std::string viewPath; // the web view in GTK's tree
         std::string page;     // the web process's connection
         std::string pagePath; // the page's root there
+        bool sure = false;    // its document has the page's title
     };
 
     struct State; // shared with what runs on the lookup queue

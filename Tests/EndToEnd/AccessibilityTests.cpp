@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "EndToEnd.h"
+#include "Integration/SilentPort.h"
 
 namespace qm::endtoend {
 namespace {
@@ -148,30 +149,6 @@ bool inReadingOrder(const Tree& tree, const std::vector<std::string>& names) {
     return next == names.size();
 }
 
-// A port on 127.0.0.1 that takes connections and never answers them: each probe of it lasts
-// its whole deadline.
-class SilentPort {
-public:
-    SilentPort() {
-        socket_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(socket_, 16);
-        socklen_t length = sizeof address;
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentPort() { close(socket_); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    int port() const { return port_; }
-
-private:
-    int socket_ = -1;
-    int port_ = 0;
-};
-
 // Relative luminance and contrast ratio as WCAG 2 defines them.
 double luminance(uint32_t rgb) {
     auto channel = [](int byte) {
@@ -276,6 +253,26 @@ std::string hex(uint32_t rgb) {
     char text[8];
     std::snprintf(text, sizeof text, "#%06x", rgb);
     return text;
+}
+
+// The page under the window, from the element that has the keyboard: up through the page's
+// document and the web view named by the page's title to the window and the program itself.
+void expectPageUnderTheWindow(const std::vector<std::string>& ancestors,
+                              const std::string& application, const std::string& title) {
+    auto at = [&](const std::string& what) {
+        return static_cast<size_t>(std::find(ancestors.begin(), ancestors.end(), what) -
+                                   ancestors.begin());
+    };
+    size_t document = at("document web " + title), view = at("filler " + title),
+           window = at("frame Quillmere");
+    std::string chain;
+    for (const auto& a : ancestors)
+        chain += "\n  " + a;
+    EXPECT_LT(document, ancestors.size()) << chain;
+    EXPECT_LT(view, ancestors.size()) << "the web view is not above the page" << chain;
+    EXPECT_LT(window, ancestors.size()) << "the window is not above the page" << chain;
+    EXPECT_TRUE(document < view && view < window) << chain;
+    EXPECT_EQ(application, "quillmere");
 }
 
 struct Seen {
@@ -422,9 +419,12 @@ protected:
     }
     std::vector<Seen> events;
 
-    // The page's element that has the keyboard after Tab: the names of its ancestors up to
-    // the application (the page's document among them, returned), and its application's.
-    AtspiAccessible* tabIntoPage(std::vector<std::string>& ancestors, std::string& application) {
+    // Tab into the page titled `title`: from the element that then has the keyboard, up through
+    // the page's document (returned) and the web view named by the title to the window and the
+    // program itself.
+    AtspiAccessible* tabIntoPage(const std::string& title) {
+        std::vector<std::string> ancestors;
+        std::string application;
         if (pageFocus_)
             g_object_unref(pageFocus_);
         pageFocus_ = nullptr;
@@ -460,6 +460,7 @@ protected:
             application = owned(atspi_accessible_get_name(app, nullptr));
             g_object_unref(app);
         }
+        expectPageUnderTheWindow(ancestors, application, title);
         return document;
     }
 
@@ -468,26 +469,6 @@ private:
     AtspiAccessible* app_ = nullptr;
     AtspiAccessible* pageFocus_ = nullptr;
 };
-// The page under the window, from the element that has the keyboard: up through the page's
-// document and the web view named by the page's title to the window and the program itself.
-void expectPageUnderTheWindow(const std::vector<std::string>& ancestors,
-                              const std::string& application, const std::string& title) {
-    auto at = [&](const std::string& what) {
-        return static_cast<size_t>(std::find(ancestors.begin(), ancestors.end(), what) -
-                                   ancestors.begin());
-    };
-    size_t document = at("document web " + title), view = at("filler " + title),
-           window = at("frame Quillmere");
-    std::string chain;
-    for (const auto& a : ancestors)
-        chain += "\n  " + a;
-    EXPECT_LT(document, ancestors.size()) << chain;
-    EXPECT_LT(view, ancestors.size()) << "the web view is not above the page" << chain;
-    EXPECT_LT(window, ancestors.size()) << "the window is not above the page" << chain;
-    EXPECT_TRUE(document < view && view < window) << chain;
-    EXPECT_EQ(application, "quillmere");
-}
-
 const std::string pcTile = "Through the Quillmere computer. Hear the solo, recording, Link";
 const std::string directTile = "Direct to the desk. No computer needed";
 const std::string demoTile = "Demo. A pretend X32 to try Quillmere: no desk, no computer";
@@ -499,11 +480,12 @@ const std::string foundButton = "Desk PC  \u203a";
 // that never answers, with the one found; then its problem panel; then the keyboard through
 // every control: where the focus goes after each action, what is announced, the focus rings.
 TEST_F(Accessibility, ConnectScreenInPcModeThroughTheTreeAndTheKeyboard) {
-    SilentPort silent;
+    mainloop::SilentPort silent;
+    const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.port());
     mainloop::ChildProcess announcement({"avahi-publish-service", "Quillmere on Desk PC",
                                          "_quillmere._tcp", "9", "ip=127.0.0.1",
                                          "port=" + std::to_string(silent.port())});
-    writeSettings("[settings]\nqmMode=pc\nqmAddress=" + silent.address() + "\n");
+    writeSettings("[settings]\nqmMode=pc\nqmAddress=" + silentAddress + "\n");
     start(desk);
     ASSERT_NE(app(), nullptr) << "the program is not on the accessibility bus\n" << appErrors();
 
@@ -585,7 +567,7 @@ TEST_F(Accessibility, ConnectScreenInPcModeThroughTheTreeAndTheKeyboard) {
     // The typed address: Return leaves the field for Connect, where the attempt is announced.
     events.clear();
     EXPECT_EQ(keys({"Tab"}), "text Or connect by hand");
-    ASSERT_EQ(xdotool({"type", "--delay", "20", silent.address()}), 0);
+    ASSERT_EQ(xdotool({"type", "--delay", "20", silentAddress}), 0);
     EXPECT_EQ(keys({"Return"}), "push button Connect");
     EXPECT_TRUE(waitUntil([&] { return announced("Trying 127.0.0.1\u2026") > 0; }, 10));
     {
@@ -618,11 +600,8 @@ TEST_F(Accessibility, ConnectScreenInPcModeThroughTheTreeAndTheKeyboard) {
 
     // The demo page, from the window down to its faders and mutes.
     ASSERT_TRUE(shows("filler", "Quillmere demo")) << "the web view, named by its page";
-    std::vector<std::string> ancestors;
-    std::string application;
-    AtspiAccessible* document = tabIntoPage(ancestors, application);
+    AtspiAccessible* document = tabIntoPage("Quillmere demo");
     ASSERT_NE(document, nullptr) << "nothing of the page took the keyboard";
-    expectPageUnderTheWindow(ancestors, application, "Quillmere demo");
     {
         Tree page(document);
         std::vector<Expected> table;
@@ -675,11 +654,8 @@ TEST_F(Accessibility, EnginePageUnderTheWindow) {
     ASSERT_NE(app(), nullptr) << appErrors();
     ASSERT_TRUE(shows("filler", "Quillmere")) << appErrors();
     ASSERT_EQ(xdotool({"mousemove", "640", "799"}), 0);
-    std::vector<std::string> ancestors;
-    std::string application;
-    AtspiAccessible* document = tabIntoPage(ancestors, application);
+    AtspiAccessible* document = tabIntoPage("Quillmere");
     ASSERT_NE(document, nullptr) << "nothing of the page took the keyboard";
-    expectPageUnderTheWindow(ancestors, application, "Quillmere");
     {
         Tree page(document);
         std::vector<Expected> table;
