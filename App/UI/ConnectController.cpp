@@ -182,7 +182,8 @@ void ConnectController::build() {
     pcBox.append(label(connect::text::scanHint, "qm-hint"));
     stack.append(pcBox);
 
-    root_.add(scroll, "connect");
+    // A stack's pages are in the accessible tree, named by their titles (else by their class).
+    root_.add(scroll, "connect", connect::text::title);
     root_.set_visible_child(scroll);
 }
 
@@ -429,7 +430,7 @@ void ConnectController::present(std::shared_ptr<ScannerController> scanner) {
         if (auto self = weak.lock())
             self->dismissPresented(std::move(completion));
     };
-    root_.add(scanner->widget(), "scanner");
+    root_.add(scanner->widget(), "scanner", connect::text::scanButton);
     root_.set_transition_type(Gtk::StackTransitionType::SLIDE_UP);
     afterTransition_ = nullptr;
     root_.set_visible_child("scanner");

@@ -137,6 +137,7 @@ void expectNoClassNames(const Tree& tree) {
     for (const auto& node : tree.nodes) {
         EXPECT_EQ(node.name.find("gtkmm__"), std::string::npos) << node.role << " " << node.name;
         EXPECT_NE(node.name, "GtkSpinner");
+        EXPECT_NE(node.name, "GtkStackPage");
     }
 }
 
@@ -580,6 +581,9 @@ TEST_F(Accessibility, ConnectScreenInPcModeThroughTheTreeAndTheKeyboard) {
     // leaves, back to the scan button.
     EXPECT_EQ(keys({"Tab", "Return"}), "push button Cancel");
     ASSERT_TRUE(shows("label", "The camera isn\u2019t available. Type the address instead."));
+    EXPECT_NE(Tree(app()).find("panel", "Scan the QR code on the PC"), nullptr)
+        << "the scanner's page is named as the button that opened it";
+    expectNoClassNames(Tree(app()));
     waitUntil([] { return false; }, 0.5); // the slide in settles
     measureFocusRing("push button", "Cancel", "accessibility-scanner-desk");
     EXPECT_EQ(keys({"Escape"}), "push button Scan the QR code on the PC");
