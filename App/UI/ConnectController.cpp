@@ -322,8 +322,9 @@ void ConnectController::announce(Phase::Kind kind) {
         g_object_unref(before);
     }
     g_weak_ref_set(&describedByPhase_, nullptr);
+    // Not where one types, nor on the status line, which says it by its name.
     Gtk::Widget* focus = focused();
-    if (!focus || focus == &field)
+    if (!focus || focus == &field || focus == statusBox.get_first_child())
         return;
     gtk_accessible_update_property(GTK_ACCESSIBLE(focus->gobj()),
                                    GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, headline.c_str(), -1);
