@@ -265,11 +265,16 @@ void ConnectController::render() {
         pcProblem();
         break;
     }
+    // What a screen reader is told of a change of phase goes to the control that has the
+    // keyboard once this render is done, before it takes it where it moves.
+    std::optional<std::string> news = phaseNews(model.phase().kind());
     if (statusFocused) {
         if (!keyboardHome)
             keyboardHome = firstButton(statusBox);
-        if (keyboardHome)
+        if (keyboardHome) {
+            tellOnFocus(news, *keyboardHome);
             keyboardHome->grab_focus();
+        }
     }
 
     pcBox.set_visible(connect::pcSectionShown(model.mode()));
@@ -291,11 +296,14 @@ void ConnectController::render() {
         }
         b.set_data(foundTagKey, GINT_TO_POINTER(entry.tag + 1));
         foundBox.append(b);
-        if (focusedTag == entry.tag)
+        if (focusedTag == entry.tag) {
+            tellOnFocus(news, b);
             b.grab_focus();
+        }
     }
     foundBox.set_visible(list.heading.has_value());
-    announce(model.phase().kind());
+    if (Gtk::Widget* focus = focused())
+        tell(news, *focus);
 }
 
 Gtk::Widget* ConnectController::focused() {
@@ -304,31 +312,53 @@ Gtk::Widget* ConnectController::focused() {
     return focus && focus->is_ancestor(root_) ? focus : nullptr;
 }
 
-void ConnectController::announce(Phase::Kind kind) {
+Gtk::Label* ConnectController::headline() {
     // The status box's first text: the status, or the panel's title.
-    std::string headline;
-    for (Gtk::Widget* w = statusBox.get_first_child(); w && headline.empty();) {
+    for (Gtk::Widget* w = statusBox.get_first_child(); w;) {
         if (auto* l = dynamic_cast<Gtk::Label*>(w))
-            headline = l->get_text();
+            return l;
         w = w->get_first_child() ? w->get_first_child() : w->get_next_sibling();
     }
+    return nullptr;
+}
+
+std::optional<std::string> ConnectController::phaseNews(Phase::Kind kind) {
+    Gtk::Label* label = headline();
+    std::string headline = label ? std::string(label->get_text()) : std::string();
     if (announced_ && announced_->first == kind && announced_->second == headline)
-        return;
+        return std::nullopt;
     announced_ = std::pair(kind, headline);
-    // GTK here has no announcement of its own, and a screen reader speaks a change of the
-    // focused control's description: the headline is that description until the next change.
+    // The control that told the last change no longer does.
     if (auto* before = static_cast<GtkWidget*>(g_weak_ref_get(&describedByPhase_))) {
         gtk_accessible_reset_property(GTK_ACCESSIBLE(before), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
         g_object_unref(before);
     }
     g_weak_ref_set(&describedByPhase_, nullptr);
-    // Not where one types, nor on the status line, which says it by its name.
-    Gtk::Widget* focus = focused();
-    if (!focus || focus == &field || focus == statusBox.get_first_child())
+    return headline;
+}
+
+void ConnectController::tellOnFocus(std::optional<std::string>& news, Gtk::Widget& control) {
+    // A control made in this render: described by the headline before it takes the keyboard, a
+    // screen reader says it as it says the control, and hears of no change to say again.
+    Gtk::Label* label = headline();
+    if (!news || !label || &control == &field || &control == statusBox.get_first_child())
         return;
-    gtk_accessible_update_property(GTK_ACCESSIBLE(focus->gobj()),
-                                   GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, headline.c_str(), -1);
-    g_weak_ref_set(&describedByPhase_, focus->gobj());
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(control.gobj()),
+                                   GTK_ACCESSIBLE_RELATION_DESCRIBED_BY, label->gobj(), nullptr,
+                                   -1);
+    news.reset();
+}
+
+void ConnectController::tell(std::optional<std::string>& news, Gtk::Widget& control) {
+    // GTK here has no announcement of its own, and a screen reader speaks the description of
+    // the control that takes the keyboard, or a change of it where it has it already. Not in
+    // the field, where one types, nor on the status line, which says it by its name.
+    if (!news || &control == &field || &control == statusBox.get_first_child())
+        return;
+    gtk_accessible_update_property(GTK_ACCESSIBLE(control.gobj()),
+                                   GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, news->c_str(), -1);
+    g_weak_ref_set(&describedByPhase_, control.gobj());
+    news.reset();
 }
 
 void ConnectController::directProblem() {

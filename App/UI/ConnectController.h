@@ -75,8 +75,15 @@ private:
     void endEditing(Gtk::Widget& next);
     // The window's focus where it is on this screen, else null.
     Gtk::Widget* focused();
-    // Tells a screen reader once what a change of phase shows.
-    void announce(Phase::Kind kind);
+    // The status box's first label: the status, or the panel's title.
+    Gtk::Label* headline();
+    // What a change of phase shows, once: the status box's first text; nothing when the phase
+    // has not changed since the last render.
+    std::optional<std::string> phaseNews(Phase::Kind kind);
+    // Tells `news` to a screen reader, if not told yet: as the description of `control`, which
+    // has the keyboard, or through the headline, of one about to take it.
+    void tell(std::optional<std::string>& news, Gtk::Widget& control);
+    void tellOnFocus(std::optional<std::string>& news, Gtk::Widget& control);
     void appendPanel(const connect::Panel& panel);
     void act(connect::Action action);
     void present(std::shared_ptr<ScannerController> scanner);

@@ -37,6 +37,7 @@ struct Node {
     std::string role, name, description;
     std::set<std::string> states;
     std::vector<std::string> actions;
+    std::vector<std::string> describedBy; // the names of what describes it
     int depth = 0;
 };
 
@@ -91,6 +92,20 @@ private:
             for (int i = 0; i < count; ++i)
                 node.actions.push_back(owned(atspi_action_get_action_name(action, i, nullptr)));
             g_object_unref(action);
+        }
+        if (GArray* relations = atspi_accessible_get_relation_set(object, nullptr)) {
+            for (guint i = 0; i < relations->len; ++i) {
+                AtspiRelation* relation = g_array_index(relations, AtspiRelation*, i);
+                if (atspi_relation_get_relation_type(relation) == ATSPI_RELATION_DESCRIBED_BY)
+                    for (int t = 0; t < atspi_relation_get_n_targets(relation); ++t)
+                        if (AtspiAccessible* target = atspi_relation_get_target(relation, t)) {
+                            node.describedBy.push_back(
+                                owned(atspi_accessible_get_name(target, nullptr)));
+                            g_object_unref(target);
+                        }
+                g_object_unref(relation);
+            }
+            g_array_free(relations, TRUE);
         }
         nodes.push_back(node);
         int children = atspi_accessible_get_child_count(object, nullptr);
@@ -413,10 +428,20 @@ protected:
         EXPECT_GE(ring.ratio, 3.0)
             << name << ": " << hex(ring.ring) << " against " << hex(ring.around);
     }
+    // How often `text` was told as the description of the control that had the keyboard.
     int announced(const std::string& text) {
         return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Seen& e) {
             return e.type == "object:property-change:accessible-description" && e.text == text;
         }));
+    }
+    // Whether the control that has the keyboard was told `text`: as its description since it
+    // has it, or as what describes it as it took it.
+    bool told(const std::string& text) {
+        Tree tree(app());
+        const Node* focus = tree.focused();
+        return announced(text) > 0 ||
+               (focus && std::find(focus->describedBy.begin(), focus->describedBy.end(), text) !=
+                             focus->describedBy.end());
     }
     std::vector<Seen> events;
 
@@ -490,7 +515,7 @@ TEST_F(Accessibility, ConnectScreenInPcModeThroughTheTreeAndTheKeyboard) {
     start(desk);
     ASSERT_NE(app(), nullptr) << "the program is not on the accessibility bus\n" << appErrors();
 
-    // While finding: the tiles, the busy status, the found computer, the field and buttons.
+    // In every phase: the tiles, the found computer, the field and buttons.
     const std::vector<Expected> common = {
         {"radio button", directTile, "", {"focusable"}, {"checked"}, "tile.activate"},
         {"radio button", pcTile, "", {"focusable", "checked"}, {}, "tile.activate"},
@@ -501,21 +526,6 @@ TEST_F(Accessibility, ConnectScreenInPcModeThroughTheTreeAndTheKeyboard) {
         {"push button", "Connect", "", {"focusable"}, {}, "click"},
         {"push button", "Scan the QR code on the PC", "", {"focusable"}, {}, "click"},
     };
-    ASSERT_TRUE(shows("push button", foundButton)) << appErrors();
-    {
-        Tree tree(app());
-        ASSERT_EQ(tree.find("push button", "Retry"), nullptr) << "still finding";
-        expectControls(tree, common);
-        expectNoClassNames(tree);
-        const auto busy = std::find_if(tree.nodes.begin(), tree.nodes.end(),
-                                       [](const Node& n) { return n.states.count("busy"); });
-        ASSERT_NE(busy, tree.nodes.end()) << "nothing is busy while finding";
-        ASSERT_NE(busy + 1, tree.nodes.end());
-        EXPECT_TRUE((busy + 2)->role == "label" &&
-                    (busy + 2)->name.rfind("Looking for the Quillmere computer", 0) == 0)
-            << "the status inside what is busy: " << (busy + 2)->role << " " << (busy + 2)->name;
-    }
-
     // The problem panel: nothing busy, its texts in reading order, Retry.
     ASSERT_TRUE(shows("push button", "Retry")) << appErrors();
     screenshot("accessibility-pc-panel-desk");
@@ -562,8 +572,32 @@ TEST_F(Accessibility, ConnectScreenInPcModeThroughTheTreeAndTheKeyboard) {
     // which is announced on it; the panel that follows is announced there again.
     events.clear();
     EXPECT_EQ(keys({"Return"}), "push button " + foundButton);
-    EXPECT_TRUE(waitUntil([&] { return announced("Trying 127.0.0.1\u2026") > 0; }, 10));
-    EXPECT_TRUE(waitUntil([&] { return announced(pcTitle) > 0; }, patience));
+    EXPECT_TRUE(waitUntil([&] { return told("Trying 127.0.0.1\u2026"); }, 10));
+    EXPECT_TRUE(waitUntil([&] { return told(pcTitle); }, patience));
+
+    // Retry: the status line has the keyboard while the search runs, then the panel's Retry,
+    // described by the panel's title.
+    EXPECT_EQ(keys({"shift+Tab"}), "push button Retry");
+    EXPECT_EQ(keys({"Return"}), "panel Looking for the Quillmere computer\u2026");
+    // While finding (some ten seconds of it, the silent computer asked twice): the status busy,
+    // no spinner, no Retry.
+    {
+        Tree tree(app());
+        ASSERT_EQ(tree.find("push button", "Retry"), nullptr) << "still finding";
+        expectControls(tree, common);
+        expectNoClassNames(tree);
+        const auto busy = std::find_if(tree.nodes.begin(), tree.nodes.end(),
+                                       [](const Node& n) { return n.states.count("busy"); });
+        ASSERT_NE(busy, tree.nodes.end()) << "nothing is busy while finding";
+        ASSERT_NE(busy + 1, tree.nodes.end());
+        EXPECT_TRUE((busy + 2)->role == "label" &&
+                    (busy + 2)->name.rfind("Looking for the Quillmere computer", 0) == 0)
+            << "the status inside what is busy: " << (busy + 2)->role << " " << (busy + 2)->name;
+    }
+
+    EXPECT_TRUE(
+        waitUntil([&] { return told(pcTitle) && keys({}) == "push button Retry"; }, patience));
+    EXPECT_EQ(keys({"Tab"}), "push button " + foundButton);
 
     // The typed address: Return leaves the field for Connect, where the attempt is announced.
     events.clear();
