@@ -49,15 +49,21 @@ constexpr const char* bridgeXml = R"xml(<node>
   </interface>
 </node>)xml";
 
+// The lookup queue's connection, and what ends its calls at once when the screen goes.
+struct Bus {
+    GDBusConnection* connection;
+    GCancellable* cancellable;
+};
+
 // A blocking call on the lookup queue; null when it fails.
-GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path,
+GVariant* call(const Bus& bus, const std::string& name, const std::string& path,
                const char* interface, const char* method, GVariant* arguments, const char* reply) {
-    return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method,
-                                       arguments, G_VARIANT_TYPE(reply),
-                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    return g_dbus_connection_call_sync(
+        bus.connection, name.c_str(), path.c_str(), interface, method, arguments,
+        G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, bus.cancellable, nullptr);
 }
 
-std::string nameOf(GDBusConnection* bus, const std::string& name, const std::string& path) {
+std::string nameOf(const Bus& bus, const std::string& name, const std::string& path) {
     GVariant* reply = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", accessibleInterface, "Name"), "(v)");
     std::string result;
@@ -72,8 +78,8 @@ std::string nameOf(GDBusConnection* bus, const std::string& name, const std::str
     return result;
 }
 
-std::vector<std::pair<std::string, std::string>>
-childrenOf(GDBusConnection* bus, const std::string& name, const std::string& path) {
+std::vector<std::pair<std::string, std::string>> childrenOf(const Bus& bus, const std::string& name,
+                                                            const std::string& path) {
     std::vector<std::pair<std::string, std::string>> children;
     if (GVariant* reply =
             call(bus, name, path, accessibleInterface, "GetChildren", nullptr, "(a(so))")) {
@@ -88,7 +94,7 @@ childrenOf(GDBusConnection* bus, const std::string& name, const std::string& pat
     return children;
 }
 
-bool showing(GDBusConnection* bus, const std::string& name, const std::string& path) {
+bool showing(const Bus& bus, const std::string& name, const std::string& path) {
     bool result = false;
     if (GVariant* reply = call(bus, name, path, accessibleInterface, "GetState", nullptr, "(au)")) {
         GVariantIter* iter = nullptr;
@@ -134,13 +140,13 @@ bool descendantOf(pid_t pid, pid_t ancestor) {
 // no child), and the page's root in one of this program's web processes (the one whose
 // document has that title, else the one showing, else any: a process the view left may keep
 // its page for a while).
-PageAccessibility::Place lookUp(GDBusConnection* bus, const std::string& title) {
+PageAccessibility::Place lookUp(const Bus& bus, const std::string& title) {
     PageAccessibility::Place place;
     GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
     if (!reply)
         return place;
-    const std::string own = g_dbus_connection_get_unique_name(bus);
+    const std::string own = g_dbus_connection_get_unique_name(bus.connection);
     std::vector<std::string> ours;
     std::vector<std::pair<guint32, std::string>> pages; // process, connection
     GVariantIter* iter = nullptr;
@@ -341,11 +347,15 @@ struct PageAccessibility::State : std::enable_shared_from_this<State> {
         }
         finding = true;
         std::weak_ptr<State> self = weak_from_this();
-        GDBusConnection* lookupBus = G_DBUS_CONNECTION(g_object_ref(bus));
+        Bus lookupBus{G_DBUS_CONNECTION(g_object_ref(bus)),
+                      G_CANCELLABLE(g_object_ref(cancellable))};
         MainQueue& main = platform.main;
-        queue->async([self, lookupBus, title = title, &main] {
+        // The block holds its queue, so that a screen closed meanwhile never waits for it on
+        // the main thread, where GTK answers the lookup's calls; its calls end as it closes.
+        queue->async([queue = queue, self, lookupBus, title = title, &main] {
             Place found = lookUp(lookupBus, title);
-            g_object_unref(lookupBus);
+            g_object_unref(lookupBus.connection);
+            g_object_unref(lookupBus.cancellable);
             main.async([self, found] {
                 if (auto state = self.lock())
                     state->placed(found);
