@@ -487,6 +487,7 @@ protected:
             g_object_unref(app);
         }
         expectPageUnderTheWindow(ancestors, application, title);
+        expectNoClassNames(Tree(app()));
         return document;
     }
 
