@@ -41,8 +41,8 @@ packages=(
     # their keys and reads Sway's window tree (Cage needs Xwayland to start)
     weston sway cage mutter xwayland grim wtype jq
     # what a screen reader finds on screen, read end to end through an accessibility bus; a
-    # program of the test's own that holds a port
-    at-spi2-core libatspi2.0-dev python3
+    # program of the test's own that holds a port; curl for a server's first answer
+    at-spi2-core libatspi2.0-dev python3 curl
     # the Debian package: its checks, and a clean Debian 12 root to install it in
     file lintian mmdebstrap
     # GL's renderer asked through EGL at start; bench-render counts frames with X's DAMAGE

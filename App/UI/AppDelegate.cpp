@@ -7,6 +7,7 @@
 #include <gtkmm/eventcontrollerlegacy.h>
 #include <gtkmm/shortcutcontroller.h>
 
+#include "FocusRing.h"
 #include "Settings.h"
 #include "Theme.h"
 
@@ -64,6 +65,7 @@ void AppDelegate::didFinishLaunching(Gtk::Application& application, const Launch
             return true;
         })));
     window->add_controller(keys);
+    keepFocusRing(*window);
 
     watchActivation(application);
     window->signal_close_request().connect(

@@ -11,7 +11,10 @@ constexpr int widestColumn = 640;
 constexpr int sideRoom = 56;
 } // namespace
 
-ColumnBin::ColumnBin() : Glib::ObjectBase("QmColumnBin") {}
+ColumnBin::ColumnBin() : Glib::ObjectBase("QmColumnBin") {
+    // A plain group to assistive technologies, which would otherwise read out its class name.
+    property_accessible_role() = Gtk::Accessible::Role::GROUP;
+}
 
 ColumnBin::~ColumnBin() {
     unsetChild();

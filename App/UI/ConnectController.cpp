@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <glibmm/main.h>
+#include <gtk/gtk.h>
 #include <gtkmm/label.h>
 #include <gtkmm/root.h>
 #include <gtkmm/spinner.h>
@@ -17,6 +18,8 @@ namespace {
 constexpr int filledHeight = 52;
 constexpr int plainHeight = 44;
 constexpr int ringSize = 34;
+// A found computer's button keeps its place in the list, plus one, under this key.
+constexpr const char* foundTagKey = "qm-found-tag";
 
 // Longer texts are cut, with an ellipsis: nobody reads past this on a connect screen, and
 // wrapping kilobytes without a break point stalls the layout for seconds.
@@ -91,6 +94,7 @@ ConnectController::~ConnectController() {
     column.unsetChild(); // the column goes after the stack it holds
     if (presented_)
         presented_->viewWillDisappear();
+    g_weak_ref_clear(&describedByPhase_);
 }
 
 Gtk::Widget& ConnectController::widget() {
@@ -150,12 +154,17 @@ void ConnectController::build() {
     pcBox.set_spacing(10);
     foundBox.set_spacing(6);
     pcBox.append(foundBox);
-    pcBox.append(label(connect::text::byHand, "qm-heading"));
+    Gtk::Label& byHand = label(connect::text::byHand, "qm-heading");
+    pcBox.append(byHand);
 
     field.add_css_class("qm-field");
     field.set_placeholder_text(connect::text::placeholder);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(field.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   connect::text::placeholder, -1);
+    // Named by the heading above it; the example address is its description.
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(field.gobj()),
+                                   GTK_ACCESSIBLE_RELATION_LABELLED_BY, byHand.gobj(), nullptr, -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(field.gobj()),
+                                   GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, connect::text::placeholder,
+                                   -1);
     field.set_input_purpose(Gtk::InputPurpose::URL);
     field.set_input_hints(Gtk::InputHints::NO_SPELLCHECK | Gtk::InputHints::NO_EMOJI);
     field.set_size_request(-1, plainHeight);
@@ -163,17 +172,18 @@ void ConnectController::build() {
     field.signal_activate().connect([this] { connectTyped(); });
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
     row->append(field);
-    Gtk::Button& connectButton =
-        button(connect::text::connectButton, false, [this] { connectTyped(); });
-    connectButton.set_hexpand(false);
-    connectButton.set_valign(Gtk::Align::START);
-    row->append(connectButton);
+    connectButton_ = &button(connect::text::connectButton, false, [this] { connectTyped(); });
+    connectButton_->set_hexpand(false);
+    connectButton_->set_valign(Gtk::Align::START);
+    row->append(*connectButton_);
     pcBox.append(*row);
-    pcBox.append(button(connect::text::scanButton, false, [this] { scan(); }));
+    scanButton_ = &button(connect::text::scanButton, false, [this] { scan(); });
+    pcBox.append(*scanButton_);
     pcBox.append(label(connect::text::scanHint, "qm-hint"));
     stack.append(pcBox);
 
-    root_.add(scroll, "connect");
+    // A stack's pages are in the accessible tree, named by their titles (else by their class).
+    root_.add(scroll, "connect", connect::text::title);
     root_.set_visible_child(scroll);
 }
 
@@ -218,7 +228,10 @@ void ConnectController::render() {
     const bool statusFocused = focusIn(statusBox);
     removeAll(statusBox);
     Gtk::Widget* keyboardHome = nullptr;
-    switch (connect::statusContent(model.phase().kind(), model.mode())) {
+    const auto content = connect::statusContent(model.phase().kind(), model.mode());
+    gtk_accessible_update_state(GTK_ACCESSIBLE(statusBox.gobj()), GTK_ACCESSIBLE_STATE_BUSY,
+                                content == connect::StatusContent::spinnerAndStatus, -1);
+    switch (content) {
     case connect::StatusContent::spinnerAndStatus: {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         row->add_css_class("qm-status-row");
@@ -227,6 +240,8 @@ void ConnectController::render() {
                                        shown(model.status()).c_str(), -1);
         keyboardHome = row;
         auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+        // The status box says that it is busy; the spinner itself is left out of the tree.
+        spinner->property_accessible_role() = Gtk::Accessible::Role::NONE;
         spinner->add_css_class("qm-spinner");
         spinner->set_size_request(20, 20);
         spinner->set_valign(Gtk::Align::CENTER);
@@ -250,15 +265,25 @@ void ConnectController::render() {
         pcProblem();
         break;
     }
+    // What a screen reader is told of a change of phase goes to the control that has the
+    // keyboard once this render is done, before it takes it where it moves.
+    std::optional<std::string> news = phaseNews(model.phase().kind());
     if (statusFocused) {
         if (!keyboardHome)
             keyboardHome = firstButton(statusBox);
-        if (keyboardHome)
+        if (keyboardHome) {
+            tellOnFocus(news, *keyboardHome);
             keyboardHome->grab_focus();
+        }
     }
 
     pcBox.set_visible(connect::pcSectionShown(model.mode()));
 
+    // A button of the list that had the keyboard gives it to its successor of the same place.
+    std::optional<int> focusedTag;
+    for (Gtk::Widget* f = focused(); f && !focusedTag; f = f->get_parent())
+        if (f->get_parent() == &foundBox && f->get_data(foundTagKey))
+            focusedTag = GPOINTER_TO_INT(f->get_data(foundTagKey)) - 1;
     removeAll(foundBox);
     auto list = connect::foundList(model.found());
     if (list.heading)
@@ -269,9 +294,71 @@ void ConnectController::render() {
             text->set_xalign(0);
             text->set_justify(Gtk::Justification::LEFT);
         }
+        b.set_data(foundTagKey, GINT_TO_POINTER(entry.tag + 1));
         foundBox.append(b);
+        if (focusedTag == entry.tag) {
+            tellOnFocus(news, b);
+            b.grab_focus();
+        }
     }
     foundBox.set_visible(list.heading.has_value());
+    if (Gtk::Widget* focus = focused())
+        tell(news, *focus);
+}
+
+Gtk::Widget* ConnectController::focused() {
+    auto* window = root_.get_root();
+    Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+    return focus && focus->is_ancestor(root_) ? focus : nullptr;
+}
+
+Gtk::Label* ConnectController::headline() {
+    // The status box's first text: the status, or the panel's title.
+    for (Gtk::Widget* w = statusBox.get_first_child(); w;) {
+        if (auto* l = dynamic_cast<Gtk::Label*>(w))
+            return l;
+        w = w->get_first_child() ? w->get_first_child() : w->get_next_sibling();
+    }
+    return nullptr;
+}
+
+std::optional<std::string> ConnectController::phaseNews(Phase::Kind kind) {
+    Gtk::Label* label = headline();
+    std::string headline = label ? std::string(label->get_text()) : std::string();
+    if (announced_ && announced_->first == kind && announced_->second == headline)
+        return std::nullopt;
+    announced_ = std::pair(kind, headline);
+    // The control that told the last change no longer does.
+    if (auto* before = static_cast<GtkWidget*>(g_weak_ref_get(&describedByPhase_))) {
+        gtk_accessible_reset_property(GTK_ACCESSIBLE(before), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+        g_object_unref(before);
+    }
+    g_weak_ref_set(&describedByPhase_, nullptr);
+    return headline;
+}
+
+void ConnectController::tellOnFocus(std::optional<std::string>& news, Gtk::Widget& control) {
+    // A control made in this render: described by the headline before it takes the keyboard, a
+    // screen reader says it as it says the control, and hears of no change to say again.
+    Gtk::Label* label = headline();
+    if (!news || !label || &control == &field || &control == statusBox.get_first_child())
+        return;
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(control.gobj()),
+                                   GTK_ACCESSIBLE_RELATION_DESCRIBED_BY, label->gobj(), nullptr,
+                                   -1);
+    news.reset();
+}
+
+void ConnectController::tell(std::optional<std::string>& news, Gtk::Widget& control) {
+    // GTK here has no announcement of its own, and a screen reader speaks the description of
+    // the control that takes the keyboard, or a change of it where it has it already. Not in
+    // the field, where one types, nor on the status line, which says it by its name.
+    if (!news || &control == &field || &control == statusBox.get_first_child())
+        return;
+    gtk_accessible_update_property(GTK_ACCESSIBLE(control.gobj()),
+                                   GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, news->c_str(), -1);
+    g_weak_ref_set(&describedByPhase_, control.gobj());
+    news.reset();
 }
 
 void ConnectController::directProblem() {
@@ -319,23 +406,24 @@ void ConnectController::act(connect::Action action) {
     }
 }
 
-void ConnectController::endEditing() {
-    if (auto* root = root_.get_root())
-        root->unset_focus();
+void ConnectController::endEditing(Gtk::Widget& next) {
+    // Editing ends as the keyboard moves on to the control that acted or shows the result.
+    if (root_.get_root())
+        next.grab_focus();
 }
 
 void ConnectController::pickDirect() {
-    endEditing();
+    endEditing(directTile);
     model_->setMode(Mode::direct);
 }
 
 void ConnectController::pickPC() {
-    endEditing();
+    endEditing(pcTile);
     model_->setMode(Mode::pc);
 }
 
 void ConnectController::pickDemo() {
-    endEditing();
+    endEditing(demoTile);
     model_->setMode(Mode::demo);
 }
 
@@ -345,7 +433,7 @@ void ConnectController::retry() {
 
 void ConnectController::connectTyped() {
     std::string text = field.get_text();
-    endEditing();
+    endEditing(*connectButton_);
     model_->use(text);
 }
 
@@ -373,7 +461,7 @@ void ConnectController::present(std::shared_ptr<ScannerController> scanner) {
         if (auto self = weak.lock())
             self->dismissPresented(std::move(completion));
     };
-    root_.add(scanner->widget(), "scanner");
+    root_.add(scanner->widget(), "scanner", connect::text::scanButton);
     root_.set_transition_type(Gtk::StackTransitionType::SLIDE_UP);
     afterTransition_ = nullptr;
     root_.set_visible_child("scanner");
@@ -393,6 +481,7 @@ void ConnectController::dismissPresented(std::function<void()> completion) {
     };
     root_.set_transition_type(Gtk::StackTransitionType::SLIDE_DOWN);
     root_.set_visible_child(scroll);
+    scanButton_->grab_focus();
     // Without a running transition (the screen not shown, or animations off) the dismissal
     // has finished at once; the completion still runs after this call has returned.
     if (!root_.get_transition_running())

@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "AppModel.h"
 #include "ColumnBin.h"
@@ -70,7 +72,18 @@ public:
 private:
     void build();
     void applyColumnWidth(int width);
-    void endEditing();
+    void endEditing(Gtk::Widget& next);
+    // The window's focus where it is on this screen, else null.
+    Gtk::Widget* focused();
+    // The status box's first label: the status, or the panel's title.
+    Gtk::Label* headline();
+    // What a change of phase shows, once: the status box's first text; nothing when the phase
+    // has not changed since the last render.
+    std::optional<std::string> phaseNews(Phase::Kind kind);
+    // Tells `news` to a screen reader, if not told yet: as the description of `control`, which
+    // has the keyboard, or through the headline, of one about to take it.
+    void tell(std::optional<std::string>& news, Gtk::Widget& control);
+    void tellOnFocus(std::optional<std::string>& news, Gtk::Widget& control);
     void appendPanel(const connect::Panel& panel);
     void act(connect::Action action);
     void present(std::shared_ptr<ScannerController> scanner);
@@ -81,6 +94,11 @@ private:
     std::shared_ptr<AppModel> model_;
     Gtk::Stack root_;
     bool built_ = false;
+    Gtk::Button* connectButton_ = nullptr;
+    Gtk::Button* scanButton_ = nullptr;
+    std::optional<std::pair<Phase::Kind, std::string>> announced_;
+    // The control whose description tells the last change of phase (a weak reference).
+    GWeakRef describedByPhase_{};
     std::shared_ptr<ScannerController> presented_;
     std::function<void()> afterTransition_;
     sigc::connection idle_;

@@ -44,6 +44,8 @@ bool sameTile(cairo_surface_t* a, cairo_surface_t* b, int x, int y, int width, i
 } // namespace
 
 DamageBin::DamageBin(Gtk::Widget& child) : Glib::ObjectBase("QmDamageBin"), child_(&child) {
+    // A plain group to assistive technologies, which would otherwise read out its class name.
+    property_accessible_role() = Gtk::Accessible::Role::GROUP;
     child.set_parent(*this);
 }
 

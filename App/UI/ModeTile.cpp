@@ -1,5 +1,6 @@
 #include "ModeTile.h"
 
+#include <giomm/simpleactiongroup.h>
 #include <gtk/gtk.h>
 #include <gtkmm/constraintlayout.h>
 #include <gtkmm/eventcontrollerkey.h>
@@ -21,6 +22,7 @@ constexpr int subInsets = 2 * ModeTile::inset;
 class Content : public Gtk::Widget {
 public:
     Content() : Glib::ObjectBase("QmModeTileContent") {
+        property_accessible_role() = Gtk::Accessible::Role::GROUP;
         set_layout_manager(Gtk::ConstraintLayout::create());
     }
 };
@@ -68,7 +70,9 @@ void ModeTile::WrapLabel::measure_vfunc(Gtk::Orientation orientation, int forSiz
 }
 
 ModeTile::ModeTile() : Glib::ObjectBase("QmModeTile"), content_(std::make_unique<Content>()) {
-    property_accessible_role() = Gtk::Accessible::Role::BUTTON;
+    // One of the three modes, the chosen one checked: a screen reader says which is chosen,
+    // where a button's selected state goes unspoken.
+    property_accessible_role() = Gtk::Accessible::Role::RADIO;
     content_->set_can_target(false);
     content_->set_parent(*this);
     add_css_class("qm-tile");
@@ -220,6 +224,14 @@ void ModeTile::addGestures() {
         },
         false);
     add_controller(keys);
+
+    // Offered on the accessibility bus as the tile's action, for switch and voice control.
+    auto actions = Gio::SimpleActionGroup::create();
+    actions->add_action("activate", [this] {
+        if (onActivate)
+            onActivate();
+    });
+    insert_action_group("tile", actions);
 }
 
 void ModeTile::set(const std::string& titleText, const std::string& subText) {
@@ -235,7 +247,9 @@ void ModeTile::paint() {
     else
         remove_css_class("qm-on");
     gtk_accessible_update_state(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_STATE_SELECTED,
-                                on ? TRUE : FALSE, -1);
+                                on ? TRUE : FALSE, GTK_ACCESSIBLE_STATE_CHECKED,
+                                on ? GTK_ACCESSIBLE_TRISTATE_TRUE : GTK_ACCESSIBLE_TRISTATE_FALSE,
+                                -1);
 }
 
 void ModeTile::setHighlighted(bool highlighted) {

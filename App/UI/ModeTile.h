@@ -1,7 +1,8 @@
 #pragma once
 // The tile of one connection mode on the connect screen: a title, a short explanation under
 // it and a lamp in the top trailing corner that lights in gold on the current mode's tile.
-// Activated by a click or tap released inside it, or by Return or Space when focused.
+// Activated by a click or tap released inside it, by Return or Space when focused, or by its
+// action "tile.activate"; a radio button to assistive technologies, checked when on.
 // Main thread only.
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>

@@ -23,6 +23,8 @@ Gtk::Widget& ScannerController::widget() {
 }
 
 void ScannerController::build() {
+    // A plain group to assistive technologies, which would otherwise read out its class name.
+    root_.property_accessible_role() = Gtk::Accessible::Role::GROUP;
     root_.add_css_class("qm-scanner");
     root_.set_hexpand(true);
     root_.set_vexpand(true);

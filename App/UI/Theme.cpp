@@ -62,8 +62,8 @@ std::string stylesheet() {
            "; box-shadow: inset 0 0 0 1px " + grey25 + "; }\n";
     css += ".qm-tile.qm-on { background-color: " + grey20 +
            "; box-shadow: inset 0 0 0 2px @qm_gold; }\n";
-    css += ".qm-tile:focus-visible { outline: 2px solid alpha(@qm_gold, 0.6); outline-offset: 2px; "
-           "}\n";
+    // Focus rings in solid gold, at least 3:1 against the page and what they surround.
+    css += ".qm-tile:focus-visible { outline: 2px solid @qm_gold; outline-offset: 2px; }\n";
     css += ".qm-tile-lamp { border-radius: 5px; background-color: " + grey30 + "; }\n";
     css += ".qm-tile.qm-on .qm-tile-lamp { background-color: @qm_gold; }\n";
     css += ".qm-tile-title { font-size: 17px; font-weight: 600; color: @qm_text; }\n";
@@ -94,13 +94,12 @@ std::string stylesheet() {
     css += "button.qm-button:hover { background-color: " + white(0.21).css() + "; }\n";
     css += "button.qm-button.qm-filled:hover { background-color: shade(@qm_gold, 1.06); }\n";
     css += "button.qm-button:active { opacity: 0.7; }\n";
-    css += "button.qm-button:focus-visible { outline: 2px solid alpha(@qm_gold, 0.6); "
-           "outline-offset: 2px; }\n";
+    css += "button.qm-button:focus-visible { outline: 2px solid @qm_gold; outline-offset: 2px; }\n";
     // The typed address: the text indented by 12.
     css += "entry.qm-field { background-color: " + grey15 +
            "; background-image: none; color: @qm_text; border: none; box-shadow: none; "
            "border-radius: 10px; padding: 0 12px; font-size: 17px; caret-color: @qm_gold; }\n";
-    css += "entry.qm-field:focus-within { box-shadow: inset 0 0 0 2px alpha(@qm_gold, 0.6); }\n";
+    css += "entry.qm-field:focus-within { outline: 2px solid @qm_gold; outline-offset: -2px; }\n";
     css += "entry.qm-field placeholder { color: @qm_muted; }\n";
     css += "scrolledwindow.qm-connect, scrolledwindow.qm-connect > viewport { background-color: "
            "@qm_background; }\n";
@@ -110,6 +109,9 @@ std::string stylesheet() {
     css += "button.qm-cancel { background-image: none; background-color: alpha(black, 0.35); "
            "border: none; box-shadow: none; text-shadow: none; color: @qm_gold; font-size: 20px; "
            "font-weight: 600; padding: 0 12px; border-radius: 10px; }\n";
+    // Over a camera picture of any colour: a gold ring between two black ones.
+    css += "button.qm-cancel:focus-visible { outline: 2px solid @qm_gold; outline-offset: 2px; "
+           "box-shadow: 0 0 0 6px black; }\n";
     // --- web screen ---
     return css;
 }

@@ -118,6 +118,7 @@ WebController::WebController(Platform& platform, Url url, bool direct, std::func
 WebController::~WebController() {
     if (!web_)
         return;
+    pageAccessibility_.reset();
     g_signal_handlers_disconnect_by_data(web_, this);
     if (releaseIdle_)
         releaseIdle_();
@@ -133,6 +134,7 @@ Gtk::Widget& WebController::widget() {
             widget_ = damageBin_.get();
         }
         widget_->add_css_class("qm-screen");
+        pageAccessibility_ = std::make_unique<PageAccessibility>(platform_, web_);
         g_signal_connect(web_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              static_cast<WebController*>(data)->holdAwake();
                          }),
@@ -273,6 +275,7 @@ void WebController::close() {
     // is no longer the screen's business.
     closed_ = true;
     shown_.reset();
+    pageAccessibility_.reset();
     if (releaseIdle_) {
         releaseIdle_();
         releaseIdle_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include "AppModel.h"
 #include "PCMAudio.h"
+#include "PageAccessibility.h"
 #include "PageExtension.h"
 #include "Platform.h"
 #include "Url.h"
@@ -107,6 +108,7 @@ private:
     bool streaming_ = false;
     // The mode asked for that onMode has not had yet.
     std::optional<Mode> pendingMode_;
+    std::unique_ptr<PageAccessibility> pageAccessibility_;
     // Counts the loads this screen starts; a page request's time-out acts only on its own.
     uint64_t loads_ = 0;
     bool committed_ = false;

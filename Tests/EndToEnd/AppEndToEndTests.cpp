@@ -103,8 +103,7 @@ TEST_F(AppEndToEnd, CommandLineAddressThatDoesNotAnswerLeavesThePcPanel) {
     EXPECT_NE(find(shownNow, "label", "Can\u2019t reach the Quillmere PC"), nullptr)
         << "the pc panel\n"
         << describe(shownNow);
-    EXPECT_NE(find(shownNow, "text", "Address shown on the PC, e.g. 192.168.1.20:8080"), nullptr)
-        << "the address field";
+    EXPECT_NE(find(shownNow, "text", "Or connect by hand"), nullptr) << "the address field";
     EXPECT_NE(find(shownNow, "push button", "Retry"), nullptr);
     // Some seconds on, nothing has replaced it: no engine page, no other attempt.
     // (A read waits for the text, as one over a busy accessibility bus can come back empty.)

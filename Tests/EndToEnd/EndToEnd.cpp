@@ -167,6 +167,11 @@ std::string describe(const std::vector<Shown>& shown) {
     return text;
 }
 
+void EndToEndTest::joinSessionBus() {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    busAddress_ = address ? address : "";
+}
+
 void EndToEndTest::start(ScreenSize size, const Launch& launch) {
     if (!display_)
         display_ = std::make_unique<VirtualDisplay>(size, launch.windowManager);

@@ -104,6 +104,8 @@ protected:
     void installUrlOpener() const;
     // The URLs handed to it so far, in order.
     std::vector<std::string> openedUrls() const;
+    // The session bus the test itself runs on (its accessibility bus with it), for the program.
+    void joinSessionBus();
 
     fakes::TempFolder home;
 

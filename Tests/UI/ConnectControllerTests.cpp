@@ -184,6 +184,7 @@ TEST_F(ConnectScreenTest, ATileClickSetsTheModeOnceAndASecondStartsNothing) {
     EXPECT_EQ(model->mode(), Mode::demo);
     EXPECT_EQ(fake.settings.stringForKey("qmMode"), "demo");
     EXPECT_TRUE(screen->demoTile.on);
+    EXPECT_TRUE(screen->demoTile.has_focus()) << "the keyboard stays on the tile";
     EXPECT_FALSE(screen->pcBox.get_visible()) << "no pc section in demo mode";
     size_t notified = seen.size();
     click(screen->demoTile);
@@ -209,6 +210,7 @@ TEST_F(ConnectScreenTest, ReturnInTheFieldActsLikeConnect) {
     fake.main.runUntilIdle();
     EXPECT_TRUE(contains(probed(), "http://10.0.0.5:8080/manifest.webmanifest"));
     EXPECT_FALSE(screen->field.has_focus()) << "editing ended";
+    EXPECT_TRUE(byText("Connect").has_focus()) << "the keyboard is on the field's Connect";
     run();
     EXPECT_EQ(model->status(), "Nothing answered at 10.0.0.5.");
 
@@ -425,6 +427,8 @@ TEST_F(ConnectScreenTest, FoundComputersAreButtonsThatUseTheirFirstUrl) {
     click(byText(model->found()[1].name + "  \u203a"));
     fake.main.runUntilIdle();
     EXPECT_TRUE(contains(probed(), second + "manifest.webmanifest"));
+    // The list is made again for the attempt: the keyboard is on the same computer's button.
+    EXPECT_TRUE(byText(model->found()[1].name + "  \u203a").has_focus());
 }
 
 TEST_F(ConnectScreenTest, RenderRebuildsTheBoxesWhole) {

@@ -167,10 +167,10 @@ TEST(ModeTileLabel, TitleFullStopSpaceSub) {
               "Demo. A pretend X32 to try Quillmere: no desk, no computer");
 }
 
-TEST(ModeTileAccessibility, RoleButton) {
+TEST(ModeTileAccessibility, RoleRadio) {
     startGtk();
     ModeTile tile;
-    EXPECT_EQ(tile.get_accessible_role(), Gtk::Accessible::Role::BUTTON);
+    EXPECT_EQ(tile.get_accessible_role(), Gtk::Accessible::Role::RADIO);
     EXPECT_TRUE(tile.title.get_can_target() == false && tile.sub.get_can_target() == false &&
                 tile.lamp.get_can_target() == false)
         << "every touch reaches the tile itself";

@@ -194,10 +194,14 @@ TEST_F(ScannerTest, EscapeLeavesLikeCancel) {
     open();
     auto scanner = scan();
     count(*scanner);
+    EXPECT_TRUE(scanner->cancel.has_focus()) << "the keyboard starts on Cancel";
     pressKey(scanner->widget(), 0xff1b); // Escape
     EXPECT_FALSE(session()->running());
     EXPECT_TRUE(settleUntil([&] { return screen->presented() == nullptr && settled(); }));
     EXPECT_TRUE(codes.empty());
+    Gtk::Widget* scanButton = findByText(screen->widget(), "Scan the QR code on the PC");
+    ASSERT_NE(scanButton, nullptr);
+    EXPECT_TRUE(scanButton->has_focus()) << "back on the button that opened the scanner";
 }
 
 TEST_F(ScannerTest, LeavingTheConnectScreenStopsTheCamera) {

@@ -9,6 +9,7 @@
 
 #include "ManifestServer.h"
 #include "ManualQueue.h"
+#include "SilentPort.h"
 #include "TempFolder.h"
 #include "Theme.h"
 #include "WebScreenFixture.h"
@@ -27,44 +28,11 @@ Answer html(const std::string& body) {
 
 class WebScreen : public WebScreenTest {};
 
-// A port on a loopback address that takes connections and never answers.
-class SilentPort {
-public:
-    explicit SilentPort(const char* host = "127.0.0.1") {
-        socket_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        inet_pton(AF_INET, host, &address.sin_addr);
-        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(socket_, 8);
-        socklen_t length = sizeof address;
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentPort() {
-        for (int connection : accepted_)
-            close(connection);
-        close(socket_);
-    }
-    int port() const { return port_; }
-    // Connections made to it so far (each is taken and kept open, unanswered).
-    int connections() {
-        for (int connection; (connection = accept(socket_, nullptr, nullptr)) >= 0;)
-            accepted_.push_back(connection);
-        return static_cast<int>(accepted_.size());
-    }
-
-private:
-    int socket_ = -1;
-    int port_ = 0;
-    std::vector<int> accepted_;
-};
-
 TEST_F(WebScreen, APageThatNeverAnswersShowsTheBackgroundAndIsLostAfterSixtySeconds) {
     fakes::ManualQueue manual;
     Platform onManualTime = platform.with({.main = &manual});
     screenPlatform = &onManualTime;
-    SilentPort silent;
+    mainloop::SilentPort silent;
     present(Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/").value());
     spin(0.5);
 
@@ -198,7 +166,7 @@ protected:
     void click(const std::string& script) { evaluate(script + ".click(); 'clicked'"); }
 
     ManifestServer other{{{"/other.html", html("<title>other</title>")}}};
-    SilentPort slow{"127.0.0.2"};
+    mainloop::SilentPort slow{"127.0.0.2"};
     std::unique_ptr<ManifestServer> away;
     std::unique_ptr<ManifestServer> desk;
     std::string offline, slowly;

@@ -72,15 +72,20 @@
     const name = band[index].name;
     const view = document.createElement('div');
     view.className = 'strip';
+    // A screen reader meets one group per channel, its fader and mute named by the channel; the
+    // name and level shown above them are read through those.
+    view.setAttribute('role', 'group');
+    view.setAttribute('aria-label', name);
     view.innerHTML =
-      '<div class="name"></div><div class="level"></div>' +
+      '<div class="name" aria-hidden="true"></div><div class="level" aria-hidden="true"></div>' +
       '<div class="body"><div class="meter" aria-hidden="true"><div class="cover"></div><div class="peak"></div></div>' +
-      '<div class="fader" tabindex="0" role="slider" aria-valuemin="0" aria-valuemax="100">' +
+      '<div class="fader" tabindex="0" role="slider" aria-orientation="vertical" aria-valuemin="0" aria-valuemax="100">' +
       '<div class="track"><div class="fill"></div></div><div class="thumb"></div></div></div>' +
       '<button type="button" class="mute">Mute</button>';
     const part = (selector) => view.querySelector(selector);
     part('.name').textContent = name;
     part('.fader').setAttribute('aria-label', `${name} fader`);
+    part('.mute').setAttribute('aria-label', `Mute ${name}`);
     const fader = part('.fader');
     const mute = part('.mute');
 
@@ -88,6 +93,7 @@
       const percent = Math.round(strip.fader * 100);
       part('.level').textContent = `${percent}%`;
       fader.setAttribute('aria-valuenow', String(percent));
+      fader.setAttribute('aria-valuetext', `${percent}%`);
       part('.fill').style.height = `${percent}%`;
       part('.thumb').style.bottom = `calc(14px + (100% - 28px) * ${strip.fader})`;
       mute.setAttribute('aria-pressed', String(strip.mute));

@@ -32,16 +32,23 @@ export class Mixer {
   stripView(strip, index) {
     const view = document.createElement('div');
     view.className = 'strip';
+    // A screen reader meets one group per channel, its fader and mute named by the channel; the
+    // name and level shown above them are read through those.
+    view.setAttribute('role', 'group');
+    view.setAttribute('aria-label', strip.name);
     const name = document.createElement('div');
     name.className = 'name';
+    name.setAttribute('aria-hidden', 'true');
     name.textContent = strip.name;
     const level = document.createElement('div');
     level.className = 'level';
+    level.setAttribute('aria-hidden', 'true');
     const fader = document.createElement('div');
     fader.className = 'fader';
     fader.tabIndex = 0;
     fader.setAttribute('role', 'slider');
     fader.setAttribute('aria-label', `${strip.name} fader`);
+    fader.setAttribute('aria-orientation', 'vertical');
     fader.setAttribute('aria-valuemin', '0');
     fader.setAttribute('aria-valuemax', '100');
     fader.innerHTML = '<div class="track"><div class="fill"></div></div><div class="thumb"></div>';
@@ -49,11 +56,13 @@ export class Mixer {
     mute.type = 'button';
     mute.className = 'mute';
     mute.textContent = 'Mute';
+    mute.setAttribute('aria-label', `Mute ${strip.name}`);
 
     const show = () => {
       const percent = Math.round(strip.fader * 100);
       level.textContent = `${percent}%`;
       fader.setAttribute('aria-valuenow', String(percent));
+      fader.setAttribute('aria-valuetext', `${percent}%`);
       fader.querySelector('.fill').style.height = `${percent}%`;
       fader.querySelector('.thumb').style.bottom = `calc(14px + (100% - 28px) * ${strip.fader})`;
       mute.setAttribute('aria-pressed', String(strip.mute));
