@@ -1,23 +1,31 @@
 #include "ProcessTree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 namespace qm::bench {
 namespace {
 
-// The fields of /proc/PID/stat after the command's closing parenthesis ("" when it is gone).
+// The fields of /proc/PID/stat after the command's closing parenthesis ("" when it is gone:
+// a stream's buffer would throw when the process ends between the open and the read).
 std::string statFields(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    return close == std::string::npos ? std::string() : text.substr(close + 2);
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char line[1024];
+        ssize_t got = read(fd, line, sizeof line);
+        if (got > 0)
+            text.assign(line, static_cast<size_t>(got));
+        close(fd);
+    }
+    auto parenthesis = text.rfind(')');
+    return parenthesis == std::string::npos ? std::string() : text.substr(parenthesis + 2);
 }
 
 } // namespace

@@ -570,8 +570,7 @@ std::vector<int> childrenNamed(int parent, const std::string& name) {
         int pid = std::atoi(entry.path().filename().c_str());
         if (pid <= 0)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::string text = fakes::TempFolder::readPath(entry.path() / "stat");
         auto open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos)
             continue;
@@ -596,8 +595,7 @@ std::string threadNames(int pid) {
 }
 
 std::string startEnvironment(int pid) {
-    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ)), {});
+    std::string text = fakes::TempFolder::readPath("/proc/" + std::to_string(pid) + "/environ");
     std::replace(text.begin(), text.end(), '\0', '\n');
     return text;
 }

@@ -1,9 +1,13 @@
 #include "TempFolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -46,9 +50,27 @@ std::string TempFolder::read(const std::string& relative) const {
     return readPath((fs::path(path_) / relative).string());
 }
 
+// Read with the system's calls: a stream's buffer throws when a read fails after the open
+// succeeded, as for /proc/PID/stat of a process that ends in between, or a folder.
 std::string TempFolder::readPath(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0)
+                bytes.clear();
+            break;
+        }
+        bytes.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 } // namespace qm::fakes

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
+
+#include "TempFolder.h"
 
 namespace qm::testing {
 namespace {
@@ -14,8 +15,7 @@ namespace {
 // The web processes this test program started (WebKit's, possibly inside its sandbox).
 std::vector<pid_t> webProcesses() {
     auto parentOf = [](pid_t pid, std::string* name) -> pid_t {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::string text = fakes::TempFolder::readPath("/proc/" + std::to_string(pid) + "/stat");
         auto open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos)
             return 0;
