@@ -26,6 +26,12 @@ double pageShare(const std::string& png) {
     return share(png, PageServer::pageRed, PageServer::pageGreen, PageServer::pageBlue);
 }
 
+// The page fills most of the window in a screenshot `shoot` takes, again until it does: the
+// page's script may run a moment before its first frame reaches the screen.
+bool pageFillsTheWindow(const std::function<std::string()>& shoot) {
+    return waitUntil([&] { return pageShare(shoot()) > 0.5; }, patience);
+}
+
 std::string pcSettings(const std::string& address) {
     return "[settings]\nqmMode=pc\nqmAddress=" + address + "\n";
 }
@@ -50,7 +56,7 @@ TEST_F(AppEndToEnd, StoredAddressIsProbedThenItsPageRuns) {
     const auto& requests = server.requests();
     EXPECT_EQ(requests.front(), "/manifest.webmanifest");
     EXPECT_LT(firstIndex(requests, "/manifest.webmanifest"), firstIndex(requests, "/"));
-    EXPECT_GT(pageShare(screenshot("pc-page-desk")), 0.5) << "the page fills the window";
+    EXPECT_TRUE(pageFillsTheWindow([&] { return screenshot("pc-page-desk"); }));
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(readSettings(), pcSettings(server.address())) << "nothing lost, nothing added";
 }
@@ -59,7 +65,7 @@ TEST_F(AppEndToEnd, ServerThatStopsBringsBackTheConnectScreen) {
     writeSettings(pcSettings(server.address()));
     start(phone);
     ASSERT_TRUE(pageRan()) << appErrors();
-    EXPECT_GT(pageShare(screenshot("pc-page-phone")), 0.5);
+    EXPECT_TRUE(pageFillsTheWindow([&] { return screenshot("pc-page-phone"); }));
     server.stop();
     // The page reloads once its server stops answering; the load fails and the app goes back
     // to its connect screen.
@@ -190,7 +196,7 @@ protected:
         start(phone, launch);
         ASSERT_TRUE(waitUntil([&] { return server.hits("/ran") > 0 || !running(); }, patience))
             << appErrors();
-        ASSERT_GT(pageShare(screenshot("clicks-page-phone")), 0.5);
+        ASSERT_TRUE(pageFillsTheWindow([&] { return screenshot("clicks-page-phone"); }));
     }
     // Clicks the page with `button` (1 the left, 3 the right).
     void clickPage(const char* button = "1") {

@@ -87,9 +87,10 @@ struct Range {
     unsigned long to;
 };
 
-// The memory a process reads and writes (what it only reserves, as JavaScriptCore does by the
-// gigabyte, is left out).
-std::vector<Range> writableMemory(pid_t pid) {
+// The memory a process reads and writes, in mappings of at most `largest` bytes (what it only
+// reserves without access, as JavaScriptCore does by the gigabyte, is left out).
+std::vector<Range>
+writableMemory(pid_t pid, unsigned long largest = std::numeric_limits<unsigned long>::max()) {
     std::vector<Range> ranges;
     std::istringstream maps(contents("/proc/" + std::to_string(pid) + "/maps"));
     std::string line;
@@ -97,7 +98,7 @@ std::vector<Range> writableMemory(pid_t pid) {
         Range r{};
         char access[5] = {};
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &r.from, &r.to, access) == 3 &&
-            std::string_view(access).starts_with("rw"))
+            std::string_view(access).starts_with("rw") && r.to - r.from <= largest)
             ranges.push_back(r);
     }
     return ranges;
@@ -128,7 +129,9 @@ std::vector<pid_t> descendants(pid_t pid) {
 
 // The collections JavaScriptCore logged (JSC_logGC) for heaps of the program's own process:
 // WebKit's processes log to the same stderr, and a heap is told apart by its address, which
-// lies in the memory of the process it belongs to.
+// lies in the memory of the process it belongs to. A web process also keeps tens of gigabytes
+// writable that it never touches (its allocator's cages), where an address of the program's
+// may lie by chance: a heap counts as a web process's only inside its ordinary mappings.
 int collectionsInProcess(const std::string& log, pid_t pid) {
     std::map<unsigned long, int> byHeap;
     const std::string mark = "[GC<0x";
@@ -141,7 +144,7 @@ int collectionsInProcess(const std::string& log, pid_t pid) {
     std::vector<Range> own = writableMemory(pid);
     std::vector<std::vector<Range>> others;
     for (pid_t child : descendants(pid))
-        others.push_back(writableMemory(child));
+        others.push_back(writableMemory(child, 1ul << 30));
     int count = 0;
     for (const auto& [heap, collections] : byHeap) {
         bool elsewhere = false;
@@ -220,7 +223,11 @@ TEST_F(DirectMode, APageFloodingTheBridgeWhileTheMonitorPlaysNeverStallsTheProgr
     EXPECT_EQ(listening(), std::vector<std::string>{"127.0.0.1:8080"}) << "the engine only";
     EXPECT_EQ(appErrors().find("Debugger listening"), std::string::npos);
     EXPECT_TRUE(streamOpen());
-    EXPECT_GT(share(screenshot("direct-flood-desk"), 0x20, 0xc0, 0x40), 0.5) << "playing";
+    // Under a sanitizer on a loaded machine the web process may be a while behind with its
+    // frames: the page counts as shown playing once a screenshot has it.
+    EXPECT_TRUE(waitUntil(
+        [&] { return share(screenshot("direct-flood-desk"), 0x20, 0xc0, 0x40) > 0.5; }, patience))
+        << "playing";
     EXPECT_EQ(stop(), 0) << appErrors();
 }
 
