@@ -38,6 +38,8 @@ constexpr size_t chunksPerBurst = 100;
 constexpr size_t firstBurst = 50;
 // CPU figures leave out the first two seconds: the player starting, snapclient's own buffer.
 constexpr double settleSeconds = 2;
+// What a fresh PulseAudio null sink renders ahead before any stream asks for less, and a margin.
+constexpr auto pulseSinkFirstBlock = std::chrono::milliseconds(2500);
 
 std::string listenPath() {
     return std::string(QM_APP_DIR) + "/quillmere-listen";
@@ -217,6 +219,13 @@ int soundServerBench(const std::string& name, double seconds) {
     if (server) {
         server->adoptEnvironment();
         recorder = SinkRecorder::start(kind, why);
+        // PulseAudio's null sink, with nothing yet asking for less, renders its longest
+        // latency (2 s) ahead at once and does not take it back when the recording asks for
+        // less: a stream begun within those 2 s gets no request until they have passed, and the
+        // player's queue fills to its cap. A server that has been running for a while, as a
+        // desktop's has, is past them.
+        if (kind == SoundServer::Kind::pulseAudio)
+            std::this_thread::sleep_for(pulseSinkFirstBlock);
     }
     if (!recorder) {
         std::printf("%s: not measured, %s\n", name.c_str(), why.c_str());

@@ -176,6 +176,7 @@ struct PeriodCase {
     double seconds;
     uint32_t preferred;
     uint32_t steady;
+    uint32_t serverSteady;
 };
 
 void PrintTo(const PeriodCase& c, std::ostream* out) {
@@ -184,21 +185,24 @@ void PrintTo(const PeriodCase& c, std::ostream* out) {
 
 class EnginePeriods : public testing::TestWithParam<PeriodCase> {};
 
-TEST_P(EnginePeriods, ArePowersOfTwoNearThePreferredAndTheSteadyDuration) {
+TEST_P(EnginePeriods, ArePowersOfTwoNearThePreferredAndTheSteadyDurations) {
     DevicePeriods periods = MixerEngine::periods(GetParam().rate, GetParam().seconds);
     EXPECT_EQ(periods.preferred, GetParam().preferred);
     EXPECT_EQ(periods.steady, GetParam().steady);
+    EXPECT_EQ(periods.serverSteady, GetParam().serverSteady);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Durations, EnginePeriods,
-    // The steady period is at least 40 ms, however short the duration asked.
-    testing::Values(PeriodCase{48000, 0.005, 256, 2048}, PeriodCase{44100, 0.005, 256, 2048},
-                    PeriodCase{96000, 0.005, 512, 4096}, PeriodCase{8000, 0.005, 32, 256},
-                    PeriodCase{48000, 0.02, 1024, 2048}, PeriodCase{48000, 0.04, 2048, 2048},
-                    // Both at most 50 ms, however long the duration asked.
-                    PeriodCase{48000, 1, 2048, 2048}, PeriodCase{8000, 1, 512, 512},
-                    PeriodCase{384000, 1, 8192, 8192}),
+    // The steady period is at least 40 ms and a sound server's at least 20 ms, however short
+    // the duration asked; neither is shorter than the preferred one.
+    testing::Values(
+        PeriodCase{48000, 0.005, 256, 2048, 1024}, PeriodCase{44100, 0.005, 256, 2048, 1024},
+        PeriodCase{96000, 0.005, 512, 4096, 2048}, PeriodCase{8000, 0.005, 32, 256, 128},
+        PeriodCase{48000, 0.02, 1024, 2048, 1024}, PeriodCase{48000, 0.04, 2048, 2048, 2048},
+        // All at most 50 ms, however long the duration asked.
+        PeriodCase{48000, 1, 2048, 2048, 2048}, PeriodCase{8000, 1, 512, 512, 512},
+        PeriodCase{384000, 1, 8192, 8192, 8192}),
     [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // --- formats and buffers ---

@@ -85,7 +85,7 @@ TEST(PipeWireOutput, PlaysNamedAsTheMonitorAndTakesTheSteadyPeriodOnceAStartIsHe
     playing.play();
     EXPECT_TRUE(eventually([&] { return playing.node->playedFrames() == 4800; }));
     EXPECT_TRUE(eventually(
-        [&] { return pipeWireStream(*server).value("node.latency", "") == "2048/48000"; }));
+        [&] { return pipeWireStream(*server).value("node.latency", "") == "1024/48000"; }));
 }
 
 TEST(PulseAudioOutput, PlaysNamedAsTheMonitor) {

@@ -36,10 +36,16 @@ DevicePeriods MixerEngine::periods(double rate, double seconds) {
     // plays, shorter ones than about 40 ms buy nothing (its lead is 100 ms, and what plays
     // stays where the start put it) at a high price in CPU.
     constexpr double steadyPeriod = 0.04;
+    // A sound server takes two of its cycles ahead of what is heard, and the socket may hold a
+    // chunk 35 ms before it is read: with cycles of 40 ms, what it takes ahead outgrew the
+    // lead of a chunk that came 20 ms late, and every such chunk put a gap in the timeline.
+    constexpr double serverSteadyPeriod = steadyPeriod / 2;
     DevicePeriods p;
     p.preferred = powerOfTwoNear(rate * std::clamp(seconds, 0.0, longestPeriod));
     p.steady = std::max(p.preferred,
                         powerOfTwoNear(rate * std::clamp(seconds, steadyPeriod, longestPeriod)));
+    p.serverSteady = std::max(
+        p.preferred, powerOfTwoNear(rate * std::clamp(seconds, serverSteadyPeriod, longestPeriod)));
     return p;
 }
 

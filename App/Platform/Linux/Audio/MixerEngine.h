@@ -37,7 +37,8 @@ public:
     bool isRunning() const override { return running_.load(); }
 
     // The device's periods for a preferred I/O buffer duration of `seconds`: the power of two
-    // nearest `rate * seconds`, and a steady one of 40 to 50 ms.
+    // nearest `rate * seconds`, a steady one of 40 to 50 ms, and one for sound servers of 20 to
+    // 50 ms.
     static DevicePeriods periods(double rate, double seconds);
 
 private:

@@ -15,6 +15,10 @@ struct DevicePeriods {
     // As long as a period may be once a stream plays, since each period wakes the render
     // thread; never shorter than `preferred`.
     uint32_t steady = 0;
+    // The same on a sound server, which takes up to two of its cycles ahead of what is heard
+    // (the cycle it renders and the one the card holds) where a device of our own takes one:
+    // half the steady duration, never shorter than `preferred`.
+    uint32_t serverSteady = 0;
 };
 
 class OutputDevice {

@@ -2,9 +2,10 @@
 // control side. Each cycle renders exactly the frames the graph asks for, in the process
 // callback on the stream's data thread ("qm.pipewire.rt"): one wake-up per cycle and nothing
 // queued beyond it. The stream asks for cycles of the preferred period while a start is
-// heard, and of the steady one from a second after each start: what plays stays where the
-// start put it, so longer cycles then only wake the thread less. Leaves out device choice (the
-// session manager links the stream to the default sink).
+// heard, and of the servers' steady one from a second after each start: what plays stays where
+// the start put it while the player's queue covers the two cycles the graph takes ahead, so
+// longer cycles then only wake the thread less. Leaves out device choice (the session manager
+// links the stream to the default sink).
 //
 // libpipewire is loaded when the first stream opens, as SDL is, so a program that plays
 // nothing never binds it.
@@ -169,7 +170,7 @@ struct PipeWireOutputDevice::Stream {
 
     static void steady(void* data, uint64_t) {
         auto* self = static_cast<Stream*>(data);
-        self->ask(self->periods.steady);
+        self->ask(self->periods.serverSteady);
     }
 
     // The real-time path: no lock, no allocation, nothing that blocks.
@@ -304,7 +305,7 @@ void PipeWireOutputDevice::playbackBegan() {
     std::lock_guard lock(mutex_);
     if (!stream_)
         return;
-    // The short period until this start has been heard, then the steady one.
+    // The short period until this start has been heard, then the servers' steady one.
     Stream& s = *stream_;
     s.pw.threadLoopLock(s.loop);
     s.ask(s.periods.preferred);

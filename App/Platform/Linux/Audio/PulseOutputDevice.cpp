@@ -196,7 +196,7 @@ struct PulseOutputDevice::Stream {
 
     static void steady(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
         auto* self = static_cast<Stream*>(data);
-        self->ask(self->periods.steady);
+        self->ask(self->periods.serverSteady);
     }
 
     // The render path: nothing here waits but for the server's own buffer.

@@ -1,7 +1,7 @@
 #pragma once
 // A playback stream on the session's PulseAudio server, float stereo, rendered in the
 // server's write requests on a thread of its own, with a target latency of two periods:
-// the preferred ones while a start is heard, the steady ones from a second after it.
+// the preferred ones while a start is heard, the servers' steady ones from a second after it.
 #include <memory>
 #include <mutex>
 
