@@ -13,7 +13,7 @@
 #include "SoupHttpClient.h"
 #include "StderrLog.h"
 #include "ThreadQueueFactory.h"
-#include "WslayWebSocket.h"
+#include "WebSocket/WslayWebSocket.h"
 
 namespace qm {
 namespace {
