@@ -2,11 +2,11 @@
 // the UI, which the window program adds on top.
 #include "LinuxPlatform.h"
 
+#include "Audio/LinuxAudio.h"
 #include "AvahiServiceBrowser.h"
 #include "Camera.h"
 #include "GLibMainQueue.h"
 #include "KeyFileSettings.h"
-#include "LinuxAudio.h"
 #include "LinuxBundle.h"
 #include "LinuxDevice.h"
 #include "LinuxFileSystem.h"
