@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "AppDelegate.h"
+#include "Camera/GstCamera.h"
 #include "CommandLine.h"
 #include "EmbeddedEngine.h"
-#include "GstCamera.h"
 #include "Linux/LinuxBundle.h"
 #include "Linux/LinuxPlatform.h"
 #include "Linux/StderrLog.h"

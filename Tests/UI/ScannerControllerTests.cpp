@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "AppModelFixture.h"
+#include "Camera/GstCamera.h"
 #include "ConnectController.h"
-#include "GstCamera.h"
 #include "ThreadQueueFactory.h"
 #include "UiHarness.h"
 
