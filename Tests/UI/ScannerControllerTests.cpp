@@ -14,7 +14,7 @@
 #include "AppModelFixture.h"
 #include "Camera/GstCamera.h"
 #include "ConnectController.h"
-#include "ThreadQueueFactory.h"
+#include "Core/ThreadQueueFactory.h"
 #include "UiHarness.h"
 
 namespace qm::testing {

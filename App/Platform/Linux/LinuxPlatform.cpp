@@ -4,15 +4,15 @@
 
 #include "Audio/LinuxAudio.h"
 #include "Camera.h"
-#include "GLibMainQueue.h"
+#include "Core/GLibMainQueue.h"
+#include "Core/LinuxBundle.h"
+#include "Core/LinuxDevice.h"
+#include "Core/LinuxFileSystem.h"
+#include "Core/StderrLog.h"
+#include "Core/ThreadQueueFactory.h"
 #include "Http/SoupHttpClient.h"
-#include "LinuxBundle.h"
-#include "LinuxDevice.h"
-#include "LinuxFileSystem.h"
 #include "ServiceBrowser/AvahiServiceBrowser.h"
 #include "Settings/KeyFileSettings.h"
-#include "StderrLog.h"
-#include "ThreadQueueFactory.h"
 #include "WebSocket/WslayWebSocket.h"
 
 namespace qm {
