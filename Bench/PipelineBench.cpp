@@ -28,7 +28,7 @@
 
 #include "ArrivalLog.h"
 #include "Audio/CaptureSink.h"
-#include "LinuxAudio.h"
+#include "Audio/LinuxAudio.h"
 #include "LinuxPlatform.h"
 #include "PCMAudio.h"
 #include "PcmStreamServer.h"

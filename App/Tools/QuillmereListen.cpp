@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Audio/CaptureSink.h"
-#include "LinuxAudio.h"
+#include "Audio/LinuxAudio.h"
 #include "LinuxPlatform.h"
 #include "PCMAudio.h"
 

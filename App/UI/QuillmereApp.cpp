@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "AppDelegate.h"
+#include "Camera/GstCamera.h"
 #include "CommandLine.h"
 #include "EmbeddedEngine.h"
-#include "GstCamera.h"
-#include "Linux/LinuxBundle.h"
+#include "Linux/Core/LinuxBundle.h"
+#include "Linux/Core/StderrLog.h"
 #include "Linux/LinuxPlatform.h"
-#include "Linux/StderrLog.h"
 #include "RenderingSetup.h"
 #include "Theme.h"
 #include "WebController.h"

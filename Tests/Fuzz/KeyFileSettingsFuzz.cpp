@@ -10,8 +10,8 @@
 #include <string>
 
 #include "CapturedLog.h"
-#include "Linux/KeyFileSettings.h"
-#include "Linux/KeyFileText.h"
+#include "Linux/Settings/KeyFileSettings.h"
+#include "Linux/Settings/KeyFileText.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "ArrivalLog.h"
 #include "Audio/CaptureSink.h"
-#include "LinuxAudio.h"
+#include "Audio/LinuxAudio.h"
 #include "LinuxPlatform.h"
 #include "MainLoop.h"
 #include "PCMAudio.h"

@@ -8,7 +8,7 @@
 
 #include "ChildProcess.h"
 #include "Discovery.h"
-#include "Linux/AvahiServiceBrowser.h"
+#include "Linux/ServiceBrowser/AvahiServiceBrowser.h"
 #include "MainLoop.h"
 
 namespace qm {

@@ -1,7 +1,7 @@
 // QR codes drawn by qrencode, read the way the camera reads them: frames made from its
 // pictures go to the decoder, and a picture file taken as a video source runs the whole
 // GStreamer pipeline (conversion, appsink, decoder) to the callbacks on the main queue.
-#include "GstCamera.h"
+#include "Camera/GstCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Camera/QrDecoder.h"
 #include "ManualQueue.h"
-#include "QrDecoder.h"
 #include "TempFolder.h"
 
 namespace qm {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "LinuxAudio.h"
+#include "Audio/LinuxAudio.h"
 #include "SoundServer.h"
 
 namespace qm {

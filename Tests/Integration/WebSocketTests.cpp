@@ -16,7 +16,7 @@
 #include "PcmStreamServer.h"
 #include "RawWebSocketServer.h"
 #include "TempFolder.h"
-#include "WslayWebSocket.h"
+#include "WebSocket/WslayWebSocket.h"
 
 namespace qm {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "AppModelFixture.h"
+#include "Camera/GstCamera.h"
 #include "ConnectController.h"
-#include "GstCamera.h"
-#include "ThreadQueueFactory.h"
+#include "Core/ThreadQueueFactory.h"
 #include "UiHarness.h"
 
 namespace qm::testing {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Audio/CaptureSink.h"
-#include "LinuxAudio.h"
+#include "Audio/LinuxAudio.h"
 #include "LinuxPlatform.h"
 #include "UiHarness.h"
 #include "WebController.h"

@@ -2,18 +2,18 @@
 // the UI, which the window program adds on top.
 #include "LinuxPlatform.h"
 
-#include "AvahiServiceBrowser.h"
+#include "Audio/LinuxAudio.h"
 #include "Camera.h"
-#include "GLibMainQueue.h"
-#include "KeyFileSettings.h"
-#include "LinuxAudio.h"
-#include "LinuxBundle.h"
-#include "LinuxDevice.h"
-#include "LinuxFileSystem.h"
-#include "SoupHttpClient.h"
-#include "StderrLog.h"
-#include "ThreadQueueFactory.h"
-#include "WslayWebSocket.h"
+#include "Core/GLibMainQueue.h"
+#include "Core/LinuxBundle.h"
+#include "Core/LinuxDevice.h"
+#include "Core/LinuxFileSystem.h"
+#include "Core/StderrLog.h"
+#include "Core/ThreadQueueFactory.h"
+#include "Http/SoupHttpClient.h"
+#include "ServiceBrowser/AvahiServiceBrowser.h"
+#include "Settings/KeyFileSettings.h"
+#include "WebSocket/WslayWebSocket.h"
 
 namespace qm {
 namespace {

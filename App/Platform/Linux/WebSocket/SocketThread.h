@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "WebSocket.h"
-#include "WslayWebSocket.h"
+#include "WebSocket/WslayWebSocket.h"
 
 namespace qm::websocket {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "WebSocket/WebSocketHandshake.h"
-#include "WslayWebSocket.h"
+#include "WebSocket/WslayWebSocket.h"
 
 namespace qm::websocket {
 namespace {

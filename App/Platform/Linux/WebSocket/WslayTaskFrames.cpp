@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "WebSocket/WslayTask.h"
-#include "WslayWebSocket.h"
+#include "WebSocket/WslayWebSocket.h"
 
 namespace qm::websocket {
 namespace {

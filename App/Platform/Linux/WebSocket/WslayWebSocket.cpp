@@ -13,7 +13,7 @@
 // - cancel(code) sends a close frame with that code and waits for the server's answer.
 // A session being invalidated gives its close handshakes 250 ms on its own thread; nobody
 // waits for them, and the thread is joined once it has ended.
-#include "WslayWebSocket.h"
+#include "WebSocket/WslayWebSocket.h"
 
 #include <glib.h>
 #include <pthread.h>

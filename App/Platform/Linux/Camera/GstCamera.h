@@ -1,4 +1,5 @@
 #pragma once
+// Implements Camera.h; QrDecoder.h reads the QR codes in its frames.
 #include <memory>
 #include <string>
 

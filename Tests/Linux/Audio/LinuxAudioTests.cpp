@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "Audio/CaptureSink.h"
+#include "Audio/LinuxAudio.h"
 #include "Audio/MixerEngine.h"
 #include "Audio/PeriodPacer.h"
 #include "Audio/SpscRing.h"
-#include "LinuxAudio.h"
 
 namespace qm {
 namespace {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "Integration/MainLoop.h"
-#include "Linux/GLibMainQueue.h"
-#include "Linux/LinuxBundle.h"
-#include "Linux/LinuxDevice.h"
-#include "Linux/LinuxFileSystem.h"
-#include "Linux/StderrLog.h"
-#include "Linux/ThreadQueueFactory.h"
+#include "Linux/Core/GLibMainQueue.h"
+#include "Linux/Core/LinuxBundle.h"
+#include "Linux/Core/LinuxDevice.h"
+#include "Linux/Core/LinuxFileSystem.h"
+#include "Linux/Core/StderrLog.h"
+#include "Linux/Core/ThreadQueueFactory.h"
 #include "ServiceBrowser.h"
 #include "TempFolder.h"
 

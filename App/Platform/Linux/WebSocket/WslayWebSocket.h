@@ -1,4 +1,6 @@
 #pragma once
+// Implements WebSocket.h; the rest of this folder is its connections (WslayTask.h),
+// their socket thread (SocketThread.h) and their upgrade (WebSocketHandshake.h).
 // WebSocket client sessions: the frames are wslay's; the connection (GIO's GSocketClient, with
 // GTlsClientConnection for wss://), the upgrade and the socket I/O are ours. One socket thread
 // per session object. Leaves out subprotocols, extensions, proxies and reconnecting.

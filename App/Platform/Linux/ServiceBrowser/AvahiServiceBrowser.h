@@ -1,4 +1,5 @@
 #pragma once
+// Implements ServiceBrowser.h; its TXT record functions are in TxtRecord.cpp.
 // Service browsers on the Avahi daemon, driven by the default GLib main context: every
 // delegate call runs on the main thread. Makes and uses its browsers on that thread only.
 #include <memory>

@@ -1,4 +1,5 @@
 #pragma once
+// Implements Http.h.
 // HTTP GET on libsoup 3. The session lives on a thread of its own ("qm.http") with its own
 // main context, so a request goes on while the main thread is busy (GTK's first frames);
 // get() and cancel() post to it. A completion runs on that thread, or, when the deadline

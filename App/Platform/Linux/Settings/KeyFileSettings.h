@@ -1,4 +1,5 @@
 #pragma once
+// Implements Settings.h, on KeyFileText.h.
 // The settings store as a key file: group [settings] of
 // $XDG_CONFIG_HOME/quillmere/settings.ini ($HOME/.config when unset), or a given path.
 #include <map>

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "HandOff.h"
+#include "Core/HandOff.h"
 #include "Queue.h"
 
 namespace qm {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "CapturedLog.h"
-#include "Linux/KeyFileSettings.h"
-#include "Linux/KeyFileText.h"
+#include "Linux/Settings/KeyFileSettings.h"
+#include "Linux/Settings/KeyFileText.h"
 #include "TempFolder.h"
 
 namespace qm {
