@@ -256,15 +256,22 @@ grep -q '"phase":"connected","url":"http://127.0.0.1:8080/"' "$work/connect.log"
 say "direct mode: the engine's page answers on 127.0.0.1:8080"
 
 # An Xvfb display of this test's own; the root sees its socket.
+# The root reaches the display through the host's /tmp/.X11-unix, where the X servers of tests
+# in other namespaces start their search for a free display at :0 and may take a lower one over
+# (a lock whose process they cannot see counts as stale to them): this one looks from :150 up.
 start_xvfb() {
-    local fd_file
+    local fd_file number
     fd_file=$(mktemp -p "$work")
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
-    xvfb=$!
-    for _ in $(seq 1 500); do
+    for number in $(seq 150 199); do
+        Xvfb ":$number" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
+        xvfb=$!
+        for _ in $(seq 1 500); do
+            [ -s "$fd_file" ] && break
+            kill -0 "$xvfb" 2>/dev/null || break
+            sleep 0.02
+        done
         [ -s "$fd_file" ] && break
-        kill -0 "$xvfb" 2>/dev/null || break
-        sleep 0.02
+        wait "$xvfb" 2>/dev/null || true
     done
     display=:$(head -n1 "$fd_file")
     [ "$display" != : ] || fail "Xvfb did not start"
@@ -308,7 +315,7 @@ descendants() {
 }
 sandboxed=
 shown=
-if DISPLAY=$display "$screen_shot" --wait "$picture" >"$work/shot.log" 2>&1; then
+if DISPLAY=$display timeout 60 "$screen_shot" --wait "$picture" >"$work/shot.log" 2>&1; then
     for _ in $(seq 1 120); do
         read -r panel gold meter < <(node "$here/picture-share.js" "$picture" 30,33,38 242,181,74 \
             120,196,128 | tr '\n' ' ')
@@ -321,7 +328,7 @@ if DISPLAY=$display "$screen_shot" --wait "$picture" >"$work/shot.log" 2>&1; the
             break
         fi
         sleep 0.5
-        DISPLAY=$display "$screen_shot" "$picture" >>"$work/shot.log" 2>&1
+        DISPLAY=$display timeout 20 "$screen_shot" "$picture" >>"$work/shot.log" 2>&1 || break
     done
 fi
 # (The demo may have ended already, leaving no reader.)
