@@ -95,7 +95,7 @@ protected:
     // program shows its widgets to screen readers, and where shown() reads them.
     void startAccessibilityBus();
     // What a screen reader finds shown in the program, in tree order, once something is named
-    // `waitFor` (or as it is after 30 s), or at once when that is empty.
+    // `waitFor` (or as it is after 60 s), or at once when that is empty.
     std::vector<Shown> shown(const std::string& waitFor = "");
 
     // Makes a program of the test's own the home's handler of web, mail and phone URLs (a

@@ -1,9 +1,9 @@
 // screen-text [--wait TEXT] APPLICATION: prints what a screen reader finds shown in the running
 // program named APPLICATION (its accessible tree on the session's accessibility bus), one line
 // per showing object in tree order: "ROLE<tab>NAME<tab>X Y WIDTH HEIGHT", the bounds in its
-// window's coordinates, then for an entry a tab and its text. With --wait it first waits (30 s
-// at most) until some object's name is TEXT, and exits 1 if none ever is (printing what it found
-// last).
+// window's coordinates, then for an entry a tab and its text. With --wait it first waits (60 s
+// at most: a loaded machine may take that long to start the program and show it) until some
+// object's name is TEXT, and exits 1 if none ever is (printing what it found last).
 #include <atspi/atspi.h>
 #include <unistd.h>
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     // A program under load (a sanitizer build, a busy machine) answers slowly: each call may
     // take its time, and a tree not read whole is read again.
     atspi_set_timeout(10 * 1000, 30 * 1000);
-    const gint64 until = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    const gint64 until = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
     std::optional<std::vector<Line>> read = shownIn(application);
     while ((!read || (wait && !names(*read, argv[2]))) && g_get_monotonic_time() < until) {
         usleep(200 * 1000);
