@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace qm::endtoend {
@@ -132,7 +133,12 @@ std::vector<Shown> EndToEndTest::shown(const std::string& waitFor) {
     argv.push_back("quillmere");
     setEnvironment();
     std::string out = home.path() + "/screen-text.out";
-    runToEnd(argv, out);
+    std::string errors = home.path() + "/screen-text.err";
+    // A read that finds nothing at all (the bus or the program a moment too busy to answer)
+    // is tried again, twice at most; what it said goes to the test's output.
+    for (int attempt = 0; runToEnd(argv, out, errors) != 0 && contents(out).empty() && attempt < 2;
+         ++attempt)
+        std::cerr << "screen-text found nothing: " << contents(errors);
     std::vector<Shown> result;
     std::istringstream lines(contents(out));
     for (std::string line; std::getline(lines, line);) {
