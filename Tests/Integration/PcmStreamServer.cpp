@@ -127,14 +127,18 @@ PcmStreamServer::PcmStreamServer(std::vector<StreamStep> script,
 }
 
 PcmStreamServer::~PcmStreamServer() {
+    // The serving thread frees its context as soon as the quit has run there, which may be
+    // before the invoke that queued it has returned here: held until the thread is gone.
+    GMainContext* context = g_main_context_ref(static_cast<GMainContext*>(context_));
     g_main_context_invoke(
-        static_cast<GMainContext*>(context_),
+        context,
         [](gpointer loop) {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         },
         loop_);
     thread_.join();
+    g_main_context_unref(context);
 }
 
 std::string PcmStreamServer::url() const {
